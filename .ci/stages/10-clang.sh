@@ -1,0 +1,4 @@
+#!/usr/bin/env bash
+# The same build and tests with clang, warnings as errors.
+set -euo pipefail
+cmake --workflow --preset dev-clang

@@ -1,0 +1,193 @@
+// extractProxyFromUrl: which entry applies, how its address is read, and how
+// its port is converted.
+#include "webproxy/proxy_list.h"
+
+#include <gtest/gtest.h>
+
+#include <clocale>
+#include <string>
+
+namespace {
+
+struct Case {
+  const wchar_t* list;
+  const wchar_t* url;
+  const wchar_t* host;
+  int port;
+};
+
+void expectCases(const Case* begin, const Case* end) {
+  for (const Case* c = begin; c != end; ++c) {
+    SCOPED_TRACE(testing::Message() << "list \"" << c->list << "\", url \"" << c->url << "\"");
+    const webproxy::ProxyInfo info = extractProxyFromUrl(c->list, c->url);
+    EXPECT_EQ(info.getHost(), c->host);
+    EXPECT_EQ(info.getPort(), c->port);
+    EXPECT_EQ(info.getUserName(), L"");
+    EXPECT_EQ(info.getPassword(), L"");
+  }
+}
+
+template <std::size_t N>
+void expectCases(const Case (&cases)[N]) {
+  expectCases(cases, cases + N);
+}
+
+TEST(ProxyListTest, PicksTheFirstEntryThatAppliesToTheScheme) {
+  const Case cases[] = {
+      {L"http=proxy:3128 other:8080", L"http://a.example/", L"proxy", 3128},
+      {L"http=proxy:3128 other:8080", L"ftp://a.example/", L"other", 8080},
+      {L"http=proxy:3128;ftp=other:8080", L"ftp://a.example/", L"other", 8080},
+      {L"ftp=other:8080 http=proxy:3128", L"http://a.example/", L"proxy", 3128},
+      {L"other:8080 http=proxy:3128", L"http://a.example/", L"other", 8080},
+      // The test covers the "://", so a shorter scheme does not take a longer one's URLs.
+      {L"http=proxy:3128", L"https://a.example/", L"", 0},
+      {L"https=proxy:3128", L"http://a.example/", L"", 0},
+      // Exact and case-sensitive, from the URL's first code unit.
+      {L"http=proxy:3128", L"HTTP://a.example/", L"", 0},
+      {L"http=proxy:3128", L" http://a.example/", L"", 0},
+      {L"http=proxy:3128 other:8080", L" http://a.example/", L"other", 8080},
+      {L"ttp=proxy:3128", L"http://a.example/", L"", 0},
+      {L"http=proxy:3128", L"http://", L"proxy", 3128},
+      {L"http=proxy:3128", L"http:/a.example/", L"", 0},
+      {L"http=proxy:3128", L"http", L"", 0},
+      {L"http=proxy:3128", L"", L"", 0},
+      // An empty scheme tests "://" alone.
+      {L"=proxy:3128", L"://a.example/", L"proxy", 3128},
+      {L"=proxy:3128", L"http://a.example/", L"", 0},
+      // A "=" anywhere makes the entry scheme-qualified.
+      {L"proxy:3128=8080", L"proxy:3128://x", L"8080", 0},
+      {L"proxy:3128=8080", L"http://a.example/", L"", 0},
+      {L"http://a.example/?q=1", L"http://a.example/", L"", 0},
+      {L"http://a.example/?q=1", L"http://a.example/?q://b", L"1", 0},
+      // An applying entry with nothing after its "=" ends the search empty.
+      {L"http= other:8080", L"http://a.example/", L"", 0},
+      // No word means anything of its own.
+      {L"DIRECT", L"http://a.example/", L"DIRECT", 0},
+      {L"DIRECT proxy:3128", L"http://a.example/", L"DIRECT", 0},
+      {L"PROXY proxy:3128", L"http://a.example/", L"PROXY", 0},
+  };
+  expectCases(cases);
+}
+
+TEST(ProxyListTest, EveryBlankOrSemicolonEndsAnEntryAndEmptyEntriesApply) {
+  const Case cases[] = {
+      {L"", L"http://a.example/", L"", 0},
+      {L" ", L"http://a.example/", L"", 0},
+      {L";", L"http://a.example/", L"", 0},
+      {L" proxy:3128", L"http://a.example/", L"", 0},
+      {L";proxy:3128", L"ftp://a.example/", L"", 0},
+      {L"proxy:3128;", L"http://a.example/", L"proxy", 3128},
+      {L"proxy;other", L"http://a.example/", L"proxy", 0},
+      {L"proxy; other", L"http://a.example/", L"proxy", 0},
+      {L"http=proxy:3128; ftp=other:8080", L"ftp://a.example/", L"", 0},
+      {L"http=proxy:3128;;ftp=other:8080", L"ftp://a.example/", L"", 0},
+      {L"http=proxy:3128  ftp=other:8080", L"ftp://a.example/", L"", 0},
+      {L"http=proxy:3128 ftp=other:8080 ", L"gopher://a.example/", L"", 0},
+      {L"http=proxy:3128 ftp=other:8080", L"gopher://a.example/", L"", 0},
+      // Nothing else separates.
+      {L"proxy:3128,other:8080", L"http://a.example/", L"proxy", 3128},
+      {L"proxy:3128\nother:8080", L"http://a.example/", L"proxy", 3128},
+      {L"proxy\t:3128", L"http://a.example/", L"proxy\t", 3128},
+  };
+  expectCases(cases);
+}
+
+TEST(ProxyListTest, ReadsTheAddressAfterTheFirstEqualsAndTheFirstSchemeMark) {
+  const Case cases[] = {
+      {L"http=http://proxy:3128", L"http://a.example/", L"proxy", 3128},
+      {L"ftp://proxy:3128", L"http://a.example/", L"proxy", 3128},
+      {L"http=proxy=other:3128", L"http://a.example/", L"proxy=other", 3128},
+      {L"ftp://other://proxy:3128", L"http://a.example/", L"other", 0},
+      {L"http=http://", L"http://a.example/", L"", 0},
+      {L"proxy", L"http://a.example/", L"proxy", 0},
+      {L"proxy:", L"http://a.example/", L"proxy", 0},
+      {L":3128", L"http://a.example/", L"", 3128},
+      // Credentials are not recognised: the user name becomes the host.
+      {L"user:secret@proxy:3128", L"http://a.example/", L"user", 0},
+      {L"user:42@proxy:3128", L"http://a.example/", L"user", 42},
+      // Host text is taken unchanged.
+      {L"Proxy.Example.", L"http://a.example/", L"Proxy.Example.", 0},
+  };
+  expectCases(cases);
+}
+
+TEST(ProxyListTest, TakesABracketedAddressAsOneHost) {
+  const Case cases[] = {
+      {L"[::1]:8080", L"http://a.example/", L"::1", 8080},
+      {L"[::1]", L"http://a.example/", L"::1", 0},
+      {L"[]:80", L"http://a.example/", L"", 80},
+      {L"[::1]:", L"http://a.example/", L"::1", 0},
+      {L"http=[fe80::1]:3128", L"http://a.example/", L"fe80::1", 3128},
+      {L"http=http://[2001:db8::2]:3128/", L"http://a.example/", L"2001:db8::2", 3128},
+      {L"[::1]:80:90", L"http://a.example/", L"::1", 80},
+      // Anything else follows the ordinary rule.
+      {L"[::1]x:80", L"http://a.example/", L"[", 0},
+      {L"[::1", L"http://a.example/", L"[", 0},
+      {L"[proxy]]:80", L"http://a.example/", L"[proxy]]", 80},
+      {L"x[::1]:80", L"http://a.example/", L"x[", 0},
+  };
+  expectCases(cases);
+}
+
+TEST(ProxyListTest, ConvertsThePortAsASigned32BitDecimal) {
+  const Case cases[] = {
+      {L"h:3128/path", L"http://a/", L"h", 3128},
+      {L"h:3128:8080", L"http://a/", L"h", 3128},
+      {L"h:3128abc", L"http://a/", L"h", 3128},
+      {L"h:+3128", L"http://a/", L"h", 3128},
+      {L"h:-1", L"http://a/", L"h", -1},
+      {L"h:0", L"http://a/", L"h", 0},
+      {L"h:65536", L"http://a/", L"h", 65536},
+      {L"h:0080", L"http://a/", L"h", 80},
+      {L"h:0x50", L"http://a/", L"h", 0},
+      {L"h:2147483647", L"http://a/", L"h", 2147483647},
+      {L"h:-2147483648", L"http://a/", L"h", -2147483647 - 1},
+      {L"h:2147483648", L"http://a/", L"h", 0},
+      {L"h:-2147483649", L"http://a/", L"h", 0},
+      {L"h:00000000002147483647", L"http://a/", L"h", 2147483647},
+      {L"h:99999999999999999999999", L"http://a/", L"h", 0},
+      {L"h:\t3128", L"http://a/", L"h", 3128},
+      {L"h:\n\v\f\r3128", L"http://a/", L"h", 3128},
+      {L"h:+", L"http://a/", L"h", 0},
+      {L"h:-", L"http://a/", L"h", 0},
+      {L"h:+-1", L"http://a/", L"h", 0},
+      {L"h:- 1", L"http://a/", L"h", 0},
+      {L"h:abc", L"http://a/", L"h", 0},
+      {L"h:/3128", L"http://a/", L"h", 0},
+  };
+  expectCases(cases);
+}
+
+// Beyond ASCII, white space in front of the digits is what the platform's
+// classification says, under whichever locale the host has set.
+TEST(ProxyListTest, SkipsWhiteSpaceAsThePlatformClassifiesIt) {
+  const std::wstring text = L"h:\u2003" L"3128";
+  const std::wstring digits = L"\u2003" L"3128";
+  for (const char* locale : {"C", "C.UTF-8"}) {
+    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
+    SCOPED_TRACE(locale);
+    const int expected = std::wcstol(digits.c_str(), nullptr, 10) == 3128 ? 3128 : 0;
+    EXPECT_EQ(extractProxyFromUrl(text, L"http://a/").getPort(), expected);
+  }
+  std::setlocale(LC_ALL, "C");
+}
+
+TEST(ProxyListTest, HandlesCodeUnitsOutsideAscii) {
+  using namespace std::string_literals;
+  const std::wstring list = L"\U0001F600=h\0st:80 g:1"s;
+  EXPECT_EQ(extractProxyFromUrl(list, L"\U0001F600://a").getHost(), L"h\0st"s);
+  EXPECT_EQ(extractProxyFromUrl(list, L"\U0001F600://a").getPort(), 80);
+  EXPECT_EQ(extractProxyFromUrl(list, L"http://a").getHost(), L"g");
+}
+
+TEST(ProxyListTest, FindsTheLastEntryOfALongList) {
+  std::wstring list;
+  for (int i = 0; i < 2000; ++i) list += L"s" + std::to_wstring(i) + L"=host" + std::to_wstring(i) + L":1;";
+  list += L"http=last:3128";
+  const webproxy::ProxyInfo info = extractProxyFromUrl(list, L"http://a.example/");
+  EXPECT_EQ(info.getHost(), L"last");
+  EXPECT_EQ(info.getPort(), 3128);
+  EXPECT_EQ(extractProxyFromUrl(list, L"s1999://a").getHost(), L"host1999");
+}
+
+}  // namespace
