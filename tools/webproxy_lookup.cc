@@ -153,6 +153,10 @@ int parseArguments(int argc, char** argv, Options& options) {
 
     const std::string_view name = arg.substr(0, arg.find('='));
     std::wstring* target = nullptr;
+    if (name == "--json" || name == "--help" || name == "--version") {
+      printUsageError("option '" + std::string(name) + "' takes no value");
+      return kExitUsage;
+    }
     if (name == "--manual") {
       target = &options.manual;
     } else if (name == "--auto-detect") {

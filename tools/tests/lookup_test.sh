@@ -159,6 +159,8 @@ usage)
   lookup "http://a/" --json --answer=$'\xc0\x80'
   expect "option value not UTF-8" 2 "" \
     "argument 2 (value of --answer): not valid UTF-8 at byte 1 (overlong encoding)" "$hint"
+  lookup "" --json=yes http://a/
+  expect "flag with a value" 2 "" "option '--json' takes no value" "$hint"
   lookup "" $'--\x01\xff'
   expect "unknown option shown safely" 2 "" "unknown option '--\\x01\\xff'"
   [[ $(wc -l <<<"$err") == 2 ]] || fail "usage error: a message and a hint: $err"
