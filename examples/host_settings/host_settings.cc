@@ -88,9 +88,8 @@ int main() {
   // host's configuration need a new provider. No extra proxy types here.
   webproxy::ProxyProvider provider(settings, {});
 
-  for (const std::wstring url :
-       {L"http://www.example.com/", L"https://www.example.com/login",
-        L"ftp://files.example.org/pub/", L"http://intranet.example/wiki"}) {
+  for (const wchar_t* url : {L"http://www.example.com/", L"https://www.example.com/login",
+                             L"ftp://files.example.org/pub/", L"http://intranet.example/wiki"}) {
     // One record per enabled type, in chain order: here the auto-config
     // type's, then the manual list's. The reference stays valid as long as
     // the provider; calls on one provider must not overlap.
