@@ -10,13 +10,13 @@
 // A proxy list string names proxy servers, each for every URL or for the URLs
 // of one scheme. Every comparison is exact and case-sensitive.
 //
-//   list    = entry *( sep entry )        ; n separators make n + 1 entries
-//   sep     = " " / ";"                   ; each one character; no other separates
-//   entry   = plain / qualified           ; may be empty
-//   plain   = address                     ; contains no "=": applies to every URL
-//   qualified = scheme "=" address        ; scheme is the text before the first "="
-//   address = [ anything "://" ] host [ ":" port ]
-//   host    = text before the first ":"   ; or "[" text "]" for a bracketed address
+//     list    = entry *( sep entry )        ; n separators make n + 1 entries
+//     sep     = " " / ";"                   ; each one character; no other separates
+//     entry   = plain / qualified           ; may be empty
+//     plain   = address                     ; contains no "=": applies to every URL
+//     qualified = scheme "=" address        ; scheme is the text before the first "="
+//     address = [ anything "://" ] host [ ":" port ]
+//     host    = text before the first ":"   ; or "[" text "]" for a bracketed address
 //
 // A qualified entry applies when the URL begins with its scheme followed by
 // "://", compared from the URL's first code unit. The first applying entry is
@@ -25,18 +25,20 @@
 // value outside the int range give 0. Malformed text never fails: it degrades to
 // an empty host, a port of 0, or both.
 //
-//   list                               URL                 host          port
-//   "http=proxy:3128 direct:80"        "http://a/"         "proxy"       3128
-//   "http=proxy:3128 direct:80"        "ftp://a/"          "direct"      80
-//   "http=p:1;;https=q:2"              "https://a/"        ""            0
-//   "https=q:2"                        "http://a/"         ""            0
-//   "http=http://p:8080/"              "http://a/"         "p"           8080
-//   "http=[::1]:3128"                  "http://a/"         "::1"         3128
-//   "p:0x50"                           "http://a/"         "p"           0
+//     list                               URL                 host          port
+//     "http=proxy:3128 direct:80"        "http://a/"         "proxy"       3128
+//     "http=proxy:3128 direct:80"        "ftp://a/"          "direct"      80
+//     "http=p:1;;https=q:2"              "https://a/"        ""            0
+//     "https=q:2"                        "http://a/"         ""            0
+//     "http=http://p:8080/"              "http://a/"         "p"           8080
+//     "http=[::1]:3128"                  "http://a/"         "::1"         3128
+//     "p:0x50"                           "http://a/"         "p"           0
 //
 // Returns the host and port of the first entry of `proxyList` that applies to
 // `url` (user name and password empty), or an empty host and port 0 when no
-// entry applies. Keeps no state: any number of threads may call it at once.
+// entry applies. Throws nothing but std::bad_alloc. Keeps no state and holds
+// on to neither argument: any number of threads may call it at once, as long
+// as no one changes the two strings meanwhile.
 WEBPROXY_API webproxy::ProxyInfo extractProxyFromUrl(const std::wstring& proxyList,
                                                      const std::wstring& url);
 

@@ -22,8 +22,11 @@ namespace webproxy {
 // never refreshed, evicted or moved.
 //
 // Calls on one provider must never overlap, not even for different URLs:
-// getProxyListForUrl fills the cache. Different providers share nothing but
-// what the caller gives them.
+// getProxyListForUrl fills the cache although it is const. A host that looks
+// up from several threads serialises the calls (one mutex per provider) or
+// gives each thread a provider of its own. Different providers share nothing
+// but what the caller gives them; a settings source or proxy type given to
+// providers on several threads must bear concurrent calls.
 class WEBPROXY_API ProxyProvider {
  public:
   // Asks `settings` for the manual server list, the auto-detect URL and the
@@ -39,7 +42,9 @@ class WEBPROXY_API ProxyProvider {
   ProxyProvider(const ProxyProvider&) = delete;
   ProxyProvider& operator=(const ProxyProvider&) = delete;
 
-  // The proxies for `url`, possibly none (go direct). The reference is into the
+  // The proxies for `url`, to be tried in order; an empty list means go
+  // direct. A record with an empty host comes from an enabled type that found
+  // no entry for this URL: callers skip it. The reference is into the
   // provider's cache and stays valid, its list unchanged, until the provider is
   // destroyed. A repeated URL asks no proxy type anything. An exception from a
   // proxy type or from allocation passes out and stores nothing: the next call
@@ -52,9 +57,12 @@ class WEBPROXY_API ProxyProvider {
   std::wstring manualServerList_;
 };
 
-// A new provider over a new DefaultSystemProxies, with no extra proxy types.
-// In this build it answers every URL with an empty list. Every call makes an
-// independent provider.
+// A new provider over a new DefaultSystemProxies, with no extra proxy types,
+// owned by the caller through the returned pointer (never null). In this build
+// it answers every URL with an empty list; a host with settings of its own
+// constructs ProxyProvider over its own SystemProxiesIntf instead. Every call
+// makes an independent provider, so calls may run on several threads at once.
+// Throws std::bad_alloc when memory runs out.
 WEBPROXY_API std::shared_ptr<ProxyProvider> createProxyProvider();
 
 }  // namespace webproxy

@@ -14,10 +14,11 @@
 // The proxy that a settings source finds for a URL by way of its auto-detect
 // URL. The URL is read once, during construction, and never refreshed, so
 // whether the type is enabled (the URL is not empty) is fixed for its life.
-// Every getProxyForUrl asks the source's findProxyForURL anew and parses the
-// answer with extractProxyFromUrl. Shares ownership of the source. Immutable:
-// getProxyForUrl is as safe to call concurrently as the source's
-// findProxyForURL.
+// Every getProxyForUrl asks the source's findProxyForURL anew (the URL first,
+// the auto-detect URL second) and parses the answer with extractProxyFromUrl;
+// an exception from the source passes out unchanged. Shares ownership of the
+// source. Immutable: getProxyForUrl is as safe to call concurrently as the
+// source's findProxyForURL, and isEnabled always is.
 class WEBPROXY_API AutoDetectProxyType : public webproxy::ProxyTypeIntf {
  public:
   // Reads getAutoDetectURL once. Throws std::invalid_argument for a null

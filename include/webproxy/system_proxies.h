@@ -10,17 +10,25 @@
 namespace webproxy {
 
 // Where the built-in proxy types get their configuration. A host with settings
-// of its own implements this interface from this header alone; the library
-// exports nothing for it. Every result is a new string owned by the caller; an
-// empty setting means "not configured".
+// of its own implements this interface from this header alone and passes it,
+// by shared pointer, to the ProxyProvider constructor; the library exports
+// nothing for it. Every result is a new string owned by the caller; an empty
+// setting means "not configured" and disables the proxy type that needs it.
+//
+// The three getters are asked once each, while a provider (or an automatic
+// type) is constructed, and never again: a change of setting needs a new
+// provider. An exception from any operation passes out of the library call
+// that asked, unchanged.
 class SystemProxiesIntf {
  public:
   virtual ~SystemProxiesIntf() = default;
 
-  // The proxy list string for `url`, worked out from `configUrl` (an
-  // auto-config or auto-detect URL); empty when there is none. The built-in
-  // automatic types call it at every evaluation, so an implementation shared
-  // between threads must bear concurrent calls.
+  // The proxy list string for `url`, worked out from `configUrl` (the
+  // auto-config or auto-detect URL of the type that asks); empty when there is
+  // none. The built-in automatic types call it at every lookup of a URL their
+  // provider has not cached, so an implementation shared between threads must
+  // bear concurrent calls. Only the first applying entry of the answer is
+  // used; an empty answer yields a record with an empty host.
   virtual std::wstring findProxyForURL(const std::wstring& url,
                                        const std::wstring& configUrl) const = 0;
   virtual std::wstring getAutoConfigURL() const = 0;

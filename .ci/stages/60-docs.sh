@@ -1,0 +1,4 @@
+#!/usr/bin/env bash
+# The API documentation builds without a Doxygen warning.
+set -euo pipefail
+cmake --build build/dev --target docs

@@ -1,0 +1,335 @@
+// webproxy-lookup: prints, for each URL, the proxy list that a provider gives.
+#include <cstdio>
+#include <exception>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "json.h"
+#include "utf8.h"
+#include "webproxy/webproxy.h"
+
+namespace {
+
+// Exit statuses, each with one meaning.
+constexpr int kExitOk = 0;
+constexpr int kExitSkipped = 1;  // a URL was not valid UTF-8, or its lookup failed
+constexpr int kExitUsage = 2;    // the command line is wrong; nothing was looked up
+constexpr int kExitFailure = 3;  // reading, writing or memory failed
+
+constexpr const char* kHint = "Try 'webproxy-lookup --help' for more information.\n";
+
+constexpr const char* kHelp =
+    R"(Usage: webproxy-lookup [options] [URL...]
+
+Prints, for each URL, the proxies to try in order: the URL, a tab, then the
+records as host:port separated by blanks (IPv6 hosts in brackets), or DIRECT
+when the list is empty. With no URL arguments, reads URLs from standard input,
+one per line (LF or CRLF); lines that are empty or hold only blanks and tabs
+are skipped. Input and output are UTF-8.
+
+With none of the settings options below, the library's default provider
+answers (it has no settings, so every URL goes DIRECT). Any of them makes a
+settings source from the command line instead; the others stay empty, which
+means "not configured".
+
+Settings:
+  --manual LIST        the manual server list, a proxy list string such as
+                       "http=proxy.example:3128 direct.example:8080"
+  --auto-detect URL    the auto-detect URL; enables automatic detection
+  --auto-config URL    the auto-config URL; enables the configuration script
+  --answer LIST        what the settings source answers for any URL when an
+                       automatic type asks (stands in for script evaluation;
+                       needs --auto-detect or --auto-config to be heard)
+
+Output:
+  --json               one JSON object per line instead:
+                       {"url":"...","proxies":[{"host":"...","port":3128}]}
+
+  --help               print this help and exit
+  --version            print the library's version and exit
+  --                   every later argument is a URL
+
+Options take their value as the next argument or after "=" (--manual=LIST).
+Exit status: 0 all looked up; 1 some URL skipped (not valid UTF-8, or its
+lookup failed), the rest printed; 2 usage error; 3 read, write or memory
+failure.
+)";
+
+// A settings source made from the command line. Immutable once built.
+class CommandLineSettings final : public webproxy::SystemProxiesIntf {
+ public:
+  CommandLineSettings(std::wstring manual, std::wstring autoDetect, std::wstring autoConfig,
+                      std::wstring answer)
+      : manual_(std::move(manual)),
+        autoDetect_(std::move(autoDetect)),
+        autoConfig_(std::move(autoConfig)),
+        answer_(std::move(answer)) {}
+
+  std::wstring findProxyForURL(const std::wstring& /*url*/,
+                               const std::wstring& /*configUrl*/) const override {
+    return answer_;
+  }
+  std::wstring getAutoConfigURL() const override { return autoConfig_; }
+  std::wstring getAutoDetectURL() const override { return autoDetect_; }
+  std::wstring getManualServerList() const override { return manual_; }
+
+ private:
+  std::wstring manual_;
+  std::wstring autoDetect_;
+  std::wstring autoConfig_;
+  std::wstring answer_;
+};
+
+struct Options {
+  bool json = false;
+  bool ownSettings = false;
+  std::wstring manual;
+  std::wstring autoDetect;
+  std::wstring autoConfig;
+  std::wstring answer;
+  std::vector<int> urlArguments;  // positions in argv
+};
+
+// A command-line argument shown in a message: printable ASCII and valid UTF-8
+// as they are, every other byte as \xNN, so a message never carries a raw
+// control character or a broken sequence.
+std::string printable(std::string_view text) {
+  std::wstring wide;
+  lookup::Utf8Error error;
+  const bool valid = lookup::utf8ToWide(text, wide, error);
+  std::string out;
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if ((byte >= 0x20 && byte < 0x7F) || (valid && byte >= 0x80)) {
+      out.push_back(ch);
+    } else {
+      static constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return out;
+}
+
+void printUsageError(const std::string& message) {
+  std::fprintf(stderr, "webproxy-lookup: %s\n%s", message.c_str(), kHint);
+}
+
+std::string describe(const lookup::Utf8Error& error) {
+  return "not valid UTF-8 at byte " + std::to_string(error.offset + 1) + " (" + error.reason + ")";
+}
+
+// Fills `options` from the command line. Returns -1 to go on, or the status to
+// exit with (after --help, --version or a usage error).
+int parseArguments(int argc, char** argv, Options& options) {
+  bool optionsEnded = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (optionsEnded || arg.empty() || arg.front() != '-') {
+      options.urlArguments.push_back(i);
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      std::fputs(kHelp, stdout);
+      return kExitOk;
+    }
+    if (arg == "--version") {
+      std::printf("webproxy-lookup %s\n", WEBPROXY_VERSION_STRING);
+      return kExitOk;
+    }
+    if (arg == "--json") {
+      options.json = true;
+      continue;
+    }
+
+    const std::string_view name = arg.substr(0, arg.find('='));
+    std::wstring* target = nullptr;
+    if (name == "--json" || name == "--help" || name == "--version") {
+      printUsageError("option '" + std::string(name) + "' takes no value");
+      return kExitUsage;
+    }
+    if (name == "--manual") {
+      target = &options.manual;
+    } else if (name == "--auto-detect") {
+      target = &options.autoDetect;
+    } else if (name == "--auto-config") {
+      target = &options.autoConfig;
+    } else if (name == "--answer") {
+      target = &options.answer;
+    } else {
+      printUsageError("unknown option '" + printable(arg) + "'");
+      return kExitUsage;
+    }
+    std::string_view value;
+    int valuePosition = i;
+    if (name.size() < arg.size()) {
+      value = arg.substr(name.size() + 1);
+    } else if (i + 1 < argc) {
+      valuePosition = ++i;
+      value = argv[i];
+    } else {
+      printUsageError("option '" + std::string(name) + "' needs a value");
+      return kExitUsage;
+    }
+    lookup::Utf8Error error;
+    if (!lookup::utf8ToWide(value, *target, error)) {
+      printUsageError("argument " + std::to_string(valuePosition) + " (value of " +
+                      std::string(name) + "): " + describe(error));
+      return kExitUsage;
+    }
+    options.ownSettings = true;
+  }
+  return -1;
+}
+
+void appendRecord(std::string& out, const webproxy::ProxyInfo& proxy) {
+  const std::wstring& host = proxy.getHost();
+  const bool bracket = host.find(L':') != std::wstring::npos;
+  if (bracket) out.push_back('[');
+  lookup::appendWideAsUtf8(out, host);
+  if (bracket) out.push_back(']');
+  out.push_back(':');
+  out += std::to_string(proxy.getPort());
+}
+
+void appendJsonLine(std::string& out, const std::wstring& url,
+                    const std::vector<webproxy::ProxyInfo>& proxies) {
+  out += "{\"url\":";
+  lookup::appendJsonString(out, url);
+  out += ",\"proxies\":[";
+  for (std::size_t k = 0; k < proxies.size(); ++k) {
+    if (k != 0) out.push_back(',');
+    out += "{\"host\":";
+    lookup::appendJsonString(out, proxies[k].getHost());
+    out += ",\"port\":";
+    out += std::to_string(proxies[k].getPort());
+    out.push_back('}');
+  }
+  out += "]}\n";
+}
+
+void appendTextLine(std::string& out, const std::wstring& url,
+                    const std::vector<webproxy::ProxyInfo>& proxies) {
+  lookup::appendWideAsUtf8(out, url);
+  out.push_back('\t');
+  if (proxies.empty()) out += "DIRECT";
+  for (std::size_t k = 0; k < proxies.size(); ++k) {
+    if (k != 0) out.push_back(' ');
+    appendRecord(out, proxies[k]);
+  }
+  out.push_back('\n');
+}
+
+class Lookup {
+ public:
+  Lookup(std::shared_ptr<webproxy::ProxyProvider> provider, bool json)
+      : provider_(std::move(provider)), json_(json) {}
+
+  // Looks up one URL given as UTF-8 bytes and prints its line; `where` names
+  // its origin ("line 3", "argument 2") in messages.
+  void run(std::string_view bytes, const std::string& where) {
+    lookup::Utf8Error error;
+    if (!lookup::utf8ToWide(bytes, url_, error)) {
+      skip(where + ": " + describe(error));
+      return;
+    }
+    const std::vector<webproxy::ProxyInfo>* proxies = nullptr;
+    try {
+      proxies = &provider_->getProxyListForUrl(url_);
+    } catch (const std::exception& e) {
+      skip(where + ": lookup failed: " + e.what());
+      return;
+    }
+    line_.clear();
+    if (json_) {
+      appendJsonLine(line_, url_, *proxies);
+    } else {
+      appendTextLine(line_, url_, *proxies);
+    }
+    std::fwrite(line_.data(), 1, line_.size(), stdout);
+  }
+
+  bool skippedAny() const { return skipped_; }
+
+ private:
+  void skip(const std::string& message) {
+    // Keeps what was printed so far in order with the message.
+    std::fflush(stdout);
+    std::fprintf(stderr, "webproxy-lookup: %s; skipped\n", message.c_str());
+    skipped_ = true;
+  }
+
+  std::shared_ptr<webproxy::ProxyProvider> provider_;
+  bool json_;
+  bool skipped_ = false;
+  std::wstring url_;
+  std::string line_;
+};
+
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos;
+}
+
+int run(int argc, char** argv) {
+  Options options;
+  const int status = parseArguments(argc, argv, options);
+  if (status >= 0) return status;
+
+  std::shared_ptr<webproxy::ProxyProvider> provider;
+  if (options.ownSettings) {
+    provider = std::make_shared<webproxy::ProxyProvider>(
+        std::make_shared<CommandLineSettings>(
+            std::move(options.manual), std::move(options.autoDetect), std::move(options.autoConfig),
+            std::move(options.answer)),
+        std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>());
+  } else {
+    provider = webproxy::createProxyProvider();
+  }
+  Lookup lookup(std::move(provider), options.json);
+
+  if (!options.urlArguments.empty()) {
+    for (const int position : options.urlArguments) {
+      lookup.run(argv[position], "argument " + std::to_string(position));
+    }
+  } else {
+    std::ios::sync_with_stdio(false);
+    std::string line;
+    for (unsigned long number = 1; std::getline(std::cin, line); ++number) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (isBlank(line)) continue;
+      lookup.run(line, "line " + std::to_string(number));
+    }
+    if (std::cin.bad()) {
+      std::fputs("webproxy-lookup: error reading standard input\n", stderr);
+      return kExitFailure;
+    }
+  }
+
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    std::fputs("webproxy-lookup: error writing standard output\n", stderr);
+    return kExitFailure;
+  }
+  return lookup.skippedAny() ? kExitSkipped : kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fputs("webproxy-lookup: out of memory\n", stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "webproxy-lookup: %s\n", e.what());
+  }
+  return kExitFailure;
+}
