@@ -73,7 +73,7 @@ fi
 if ((status & 8)); then
   echo "$report"
   echo "abi: INCOMPATIBLE change against $baseline (see above)." >&2
-  echo "abi: if it is meant, bump SOVERSION and run: tests/abi/abi.sh update" >&2
+  echo "abi: if it is meant, raise the major version in project() (the SOVERSION) and run: tests/abi/abi.sh update" >&2
   exit 4
 fi
 if ((status & 4)); then
