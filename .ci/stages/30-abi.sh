@@ -1,0 +1,5 @@
+#!/usr/bin/env bash
+# The release build's ABI against the committed baseline: a removed or changed interface
+# fails until the baseline is updated on purpose (tests/abi/abi.sh update).
+set -euo pipefail
+bash tests/abi/abi.sh check

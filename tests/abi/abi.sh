@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# Compares the ABI of a release build of libqvwebproxy with the committed baseline
+# tests/abi/qvwebproxy.abi, or replaces the baseline on purpose.
+#
+#   tests/abi/abi.sh check    build, then fail when the ABI differs from the baseline
+#   tests/abi/abi.sh update   build, then write the baseline from this build
+#
+# The build is the release preset with debug information (abidw reads the types from it)
+# in build/abi, or in $ABI_BUILD_DIR. Only the exported interface is recorded: the exported
+# functions and the types they reach, without source locations or build paths, so that a
+# change inside a .cc file leaves the baseline as it is.
+#
+# Exit codes: 0 the same ABI (or only additions, which are reported); 1 a build or tool
+# failure; 2 usage; 3 an ABI change, such as a changed type or layout; 4 an incompatible
+# change, such as a removed or renamed function.
+set -euo pipefail
+
+cd "$(dirname "$0")/../.."
+baseline=tests/abi/qvwebproxy.abi
+build_dir=${ABI_BUILD_DIR:-build/abi}
+
+usage() {
+  echo "usage: $0 check|update" >&2
+  exit 2
+}
+(($# == 1)) || usage
+mode=$1
+[[ $mode == check || $mode == update ]] || usage
+
+for tool in abidw abidiff; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "abi: $tool not found (Debian package abigail-tools)" >&2
+    exit 1
+  fi
+done
+
+# g++ pinned: the baseline's types are as one compiler's debug information describes them;
+# source paths relative, so that the baseline does not depend on where the tree lies.
+quietly() {
+  local output
+  if ! output=$("$@" 2>&1); then
+    echo "$output" >&2
+    echo "abi: failed: $*" >&2
+    exit 1
+  fi
+}
+quietly cmake --preset release -B "$build_dir" -DCMAKE_CXX_COMPILER=g++ \
+  "-DCMAKE_CXX_FLAGS=-g -fdebug-prefix-map=$PWD=." \
+  -DQVWEBPROXY_BUILD_TESTS=OFF -DQVWEBPROXY_BUILD_BENCH=OFF -DQVWEBPROXY_BUILD_TOOLS=OFF \
+  -DQVWEBPROXY_BUILD_EXAMPLES=OFF -DQVWEBPROXY_BUILD_FUZZERS=OFF
+quietly cmake --build "$build_dir" --target qvwebproxy
+library=$(readlink -f "$build_dir/libqvwebproxy.so")
+
+if [[ $mode == update ]]; then
+  abidw --exported-interfaces-only --no-show-locs --no-corpus-path --no-comp-dir-path \
+    --type-id-style hash --drop-undefined-syms --no-elf-needed \
+    --out-file "$baseline" "$library"
+  echo "abi: wrote $baseline from $library"
+  exit 0
+fi
+
+set +e
+report=$(abidiff --fail-no-debug-info --exported-interfaces-only --no-show-locs \
+  "$baseline" "$library" 2>&1)
+status=$?
+set -e
+# abidiff's status is a bit set: 1 error, 2 usage, 4 an ABI change, 8 an incompatible one.
+if ((status & 3)); then
+  echo "$report" >&2
+  echo "abi: abidiff failed ($status)" >&2
+  exit 1
+fi
+if ((status & 8)); then
+  echo "$report"
+  echo "abi: INCOMPATIBLE change against $baseline (see above)." >&2
+  echo "abi: if it is meant, raise the major version in project() (the SOVERSION) and run: tests/abi/abi.sh update" >&2
+  exit 4
+fi
+if ((status & 4)); then
+  # Additions alone keep every existing caller working; anything else does not.
+  if abidiff --exported-interfaces-only --no-added-syms "$baseline" "$library" >/dev/null; then
+    echo "$report"
+    echo "abi: only additions against $baseline; run tests/abi/abi.sh update to record them"
+    exit 0
+  fi
+  echo "$report"
+  echo "abi: the ABI changed against $baseline (see above)." >&2
+  echo "abi: if it is meant, run: tests/abi/abi.sh update" >&2
+  exit 3
+fi
+echo "abi: $library matches $baseline"
