@@ -324,6 +324,20 @@ def run_cases(fetch, origin, v4, v6, dead_port):
     print(f"{'ok  ' if not problems else 'FAIL'} direct-fails")
     failures += [f"direct-fails: {p}" for p in problems]
 
+    # Usage errors end with status 2 before anything is fetched.
+    usage_cases = [
+        ("unknown-option", ["--no-such-option"], base + "/usage", "Try 'webproxy-fetch --help'"),
+        ("not-utf8", ["--manual", b"http=\xff:1"], base + "/usage", "is not valid UTF-8"),
+        ("ftp-url", ["--manual", f"ftp={live4}"], f"ftp://127.0.0.1:{origin.port}/usage",
+         "only http and https URLs are fetched"),
+    ]
+    for name, options, url, line in usage_cases:
+        problems = check_case(fetch, options, url, proxied_env, 2, [line])
+        print(f"{'ok  ' if not problems else 'FAIL'} {name}")
+        failures += [f"{name}: {p}" for p in problems]
+    if origin.seen("/usage") or any(url in proxy.log() for proxy in (v4, v6) if proxy):
+        failures.append("a usage error still fetched something")
+
     if failures:
         print("\n".join(failures))
         for proxy in (v4, v6):
@@ -345,10 +359,11 @@ def check_case(fetch, options, url, env, status, lines):
     problems = []
     if result.returncode != status:
         problems.append(f"exit status {result.returncode}, expected {status}")
-    expected_body = f"origin {url[url.index('/', len('http://')):]}\n".encode()
-    if status == 0 and result.stdout != expected_body:
-        problems.append(f"stdout {result.stdout!r}, expected {expected_body!r}")
-    if status != 0 and result.stdout:
+    if status == 0:
+        expected_body = f"origin {url[url.index('/', len('http://')):]}\n".encode()
+        if result.stdout != expected_body:
+            problems.append(f"stdout {result.stdout!r}, expected {expected_body!r}")
+    elif result.stdout:
         problems.append(f"stdout {result.stdout!r}, expected nothing")
     position = 0
     for line in lines:
