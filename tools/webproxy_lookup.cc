@@ -63,10 +63,7 @@ failure.
 struct Options {
   bool json = false;
   bool ownSettings = false;
-  std::wstring manual;
-  std::wstring autoDetect;
-  std::wstring autoConfig;
-  std::wstring answer;
+  cli::SettingsArguments settings;
   std::vector<int> urlArguments;  // positions in argv
 };
 
@@ -128,20 +125,12 @@ int parseArguments(int argc, char** argv, Options& options) {
     }
 
     const std::string_view name = arg.substr(0, arg.find('='));
-    std::wstring* target = nullptr;
     if (name == "--json" || name == "--help" || name == "--version") {
       printUsageError("option '" + std::string(name) + "' takes no value");
       return kExitUsage;
     }
-    if (name == "--manual") {
-      target = &options.manual;
-    } else if (name == "--auto-detect") {
-      target = &options.autoDetect;
-    } else if (name == "--auto-config") {
-      target = &options.autoConfig;
-    } else if (name == "--answer") {
-      target = &options.answer;
-    } else {
+    std::wstring* const target = options.settings.forOption(name);
+    if (target == nullptr) {
       printUsageError("unknown option '" + printable(arg) + "'");
       return kExitUsage;
     }
@@ -263,9 +252,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<webproxy::ProxyProvider> provider;
   if (options.ownSettings) {
     provider = std::make_shared<webproxy::ProxyProvider>(
-        std::make_shared<cli::CommandLineSettings>(
-            std::move(options.manual), std::move(options.autoDetect), std::move(options.autoConfig),
-            std::move(options.answer)),
+        std::make_shared<cli::CommandLineSettings>(std::move(options.settings)),
         std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>());
   } else {
     provider = webproxy::createProxyProvider();

@@ -64,10 +64,7 @@ constexpr const char* kUsageText =
 
 struct Options {
   std::string url;  // as given: libcurl takes UTF-8
-  std::wstring manual;
-  std::wstring autoDetect;
-  std::wstring autoConfig;
-  std::wstring answer;
+  cli::SettingsArguments settings;
   bool answerGiven = false;
   bool proxyOnly = false;
   long timeoutSeconds = 30;
@@ -115,19 +112,9 @@ std::string parseArguments(int argc, char** argv, Options& options) {
       (name == "--help" ? options.help : options.proxyOnly) = true;
       continue;
     }
-    std::wstring* target = nullptr;
-    if (name == "--manual") {
-      target = &options.manual;
-    } else if (name == "--auto-detect") {
-      target = &options.autoDetect;
-    } else if (name == "--auto-config") {
-      target = &options.autoConfig;
-    } else if (name == "--answer") {
-      target = &options.answer;
-      options.answerGiven = true;
-    } else if (name != "--timeout") {
-      return "unknown option " + name;
-    }
+    std::wstring* target = options.settings.forOption(name);
+    if (target == &options.settings.answer) options.answerGiven = true;
+    if (target == nullptr && name != "--timeout") return "unknown option " + name;
     if (!hasValue) {
       if (i + 1 >= argc) return name + " needs a value";
       value = argv[++i];
@@ -150,7 +137,8 @@ std::string parseArguments(int argc, char** argv, Options& options) {
   options.url = positional.front();
   std::wstring wide;
   if (!decodeUtf8(options.url, wide)) return "the URL is not valid UTF-8";
-  if (options.answerGiven && options.autoDetect.empty() && options.autoConfig.empty()) {
+  if (options.answerGiven && options.settings.autoDetect.empty() &&
+      options.settings.autoConfig.empty()) {
     return "--answer is only read with --auto-detect or --auto-config";
   }
   return {};
@@ -325,9 +313,7 @@ int run(int argc, char** argv) {
   std::wstring url;
   decodeUtf8(options.url, url);  // checked while parsing
   const webproxy::ProxyProvider provider(
-      std::make_shared<cli::CommandLineSettings>(options.manual, options.autoDetect,
-                                                 options.autoConfig, options.answer),
-      {});
+      std::make_shared<cli::CommandLineSettings>(options.settings), {});
   const std::vector<webproxy::ProxyInfo>& proxies = provider.getProxyListForUrl(url);
 
   std::size_t tried = 0;

@@ -5,22 +5,26 @@
 
 namespace cli {
 
-CommandLineSettings::CommandLineSettings(std::wstring manual, std::wstring autoDetect,
-                                         std::wstring autoConfig, std::wstring answer)
-    : manual_(std::move(manual)),
-      autoDetect_(std::move(autoDetect)),
-      autoConfig_(std::move(autoConfig)),
-      answer_(std::move(answer)) {}
+std::wstring* SettingsArguments::forOption(std::string_view name) {
+  if (name == "--manual") return &manual;
+  if (name == "--auto-detect") return &autoDetect;
+  if (name == "--auto-config") return &autoConfig;
+  if (name == "--answer") return &answer;
+  return nullptr;
+}
+
+CommandLineSettings::CommandLineSettings(SettingsArguments settings)
+    : settings_(std::move(settings)) {}
 
 std::wstring CommandLineSettings::findProxyForURL(const std::wstring& /*url*/,
                                                   const std::wstring& /*configUrl*/) const {
-  return answer_;
+  return settings_.answer;
 }
 
-std::wstring CommandLineSettings::getAutoConfigURL() const { return autoConfig_; }
+std::wstring CommandLineSettings::getAutoConfigURL() const { return settings_.autoConfig; }
 
-std::wstring CommandLineSettings::getAutoDetectURL() const { return autoDetect_; }
+std::wstring CommandLineSettings::getAutoDetectURL() const { return settings_.autoDetect; }
 
-std::wstring CommandLineSettings::getManualServerList() const { return manual_; }
+std::wstring CommandLineSettings::getManualServerList() const { return settings_.manual; }
 
 }  // namespace cli

@@ -4,18 +4,32 @@
 #define WEBPROXY_TOOLS_SUPPORT_COMMAND_LINE_SETTINGS_H_
 
 #include <string>
+#include <string_view>
 
 #include "webproxy/system_proxies.h"
 
 namespace cli {
 
-// Immutable once built, so it may be shared between threads. The automatic
-// URLs are never fetched: evaluating either one gives `answer`, whatever the
-// URL looked up. An empty setting means "not configured".
+// The four settings as the options of the same names give them; empty means
+// not given.
+struct SettingsArguments {
+  std::wstring manual;      // --manual
+  std::wstring autoDetect;  // --auto-detect
+  std::wstring autoConfig;  // --auto-config
+  std::wstring answer;      // --answer
+
+  // The setting that the option `name` (such as "--manual") sets, or nullptr
+  // when `name` is none of the four.
+  std::wstring* forOption(std::string_view name);
+};
+
+// A settings source over SettingsArguments. Immutable once built, so it may
+// be shared between threads. The automatic URLs are never fetched: evaluating
+// either one gives `answer`, whatever the URL looked up. An empty setting
+// means "not configured".
 class CommandLineSettings final : public webproxy::SystemProxiesIntf {
  public:
-  CommandLineSettings(std::wstring manual, std::wstring autoDetect, std::wstring autoConfig,
-                      std::wstring answer);
+  explicit CommandLineSettings(SettingsArguments settings);
 
   std::wstring findProxyForURL(const std::wstring& url,
                                const std::wstring& configUrl) const override;
@@ -24,10 +38,7 @@ class CommandLineSettings final : public webproxy::SystemProxiesIntf {
   std::wstring getManualServerList() const override;
 
  private:
-  std::wstring manual_;
-  std::wstring autoDetect_;
-  std::wstring autoConfig_;
-  std::wstring answer_;
+  SettingsArguments settings_;
 };
 
 }  // namespace cli
