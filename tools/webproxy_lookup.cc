@@ -8,8 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "json.h"
-#include "utf8.h"
+#include "support/command_line_settings.h"
+#include "support/json.h"
+#include "support/utf8.h"
 #include "webproxy/webproxy.h"
 
 namespace {
@@ -59,38 +60,10 @@ lookup failed), the rest printed; 2 usage error; 3 read, write or memory
 failure.
 )";
 
-// A settings source made from the command line. Immutable once built.
-class CommandLineSettings final : public webproxy::SystemProxiesIntf {
- public:
-  CommandLineSettings(std::wstring manual, std::wstring autoDetect, std::wstring autoConfig,
-                      std::wstring answer)
-      : manual_(std::move(manual)),
-        autoDetect_(std::move(autoDetect)),
-        autoConfig_(std::move(autoConfig)),
-        answer_(std::move(answer)) {}
-
-  std::wstring findProxyForURL(const std::wstring& /*url*/,
-                               const std::wstring& /*configUrl*/) const override {
-    return answer_;
-  }
-  std::wstring getAutoConfigURL() const override { return autoConfig_; }
-  std::wstring getAutoDetectURL() const override { return autoDetect_; }
-  std::wstring getManualServerList() const override { return manual_; }
-
- private:
-  std::wstring manual_;
-  std::wstring autoDetect_;
-  std::wstring autoConfig_;
-  std::wstring answer_;
-};
-
 struct Options {
   bool json = false;
   bool ownSettings = false;
-  std::wstring manual;
-  std::wstring autoDetect;
-  std::wstring autoConfig;
-  std::wstring answer;
+  cli::SettingsArguments settings;
   std::vector<int> urlArguments;  // positions in argv
 };
 
@@ -99,8 +72,8 @@ struct Options {
 // control character or a broken sequence.
 std::string printable(std::string_view text) {
   std::wstring wide;
-  lookup::Utf8Error error;
-  const bool valid = lookup::utf8ToWide(text, wide, error);
+  cli::Utf8Error error;
+  const bool valid = cli::utf8ToWide(text, wide, error);
   std::string out;
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
@@ -120,7 +93,7 @@ void printUsageError(const std::string& message) {
   std::fprintf(stderr, "webproxy-lookup: %s\n%s", message.c_str(), kHint);
 }
 
-std::string describe(const lookup::Utf8Error& error) {
+std::string describe(const cli::Utf8Error& error) {
   return "not valid UTF-8 at byte " + std::to_string(error.offset + 1) + " (" + error.reason + ")";
 }
 
@@ -152,20 +125,12 @@ int parseArguments(int argc, char** argv, Options& options) {
     }
 
     const std::string_view name = arg.substr(0, arg.find('='));
-    std::wstring* target = nullptr;
     if (name == "--json" || name == "--help" || name == "--version") {
       printUsageError("option '" + std::string(name) + "' takes no value");
       return kExitUsage;
     }
-    if (name == "--manual") {
-      target = &options.manual;
-    } else if (name == "--auto-detect") {
-      target = &options.autoDetect;
-    } else if (name == "--auto-config") {
-      target = &options.autoConfig;
-    } else if (name == "--answer") {
-      target = &options.answer;
-    } else {
+    std::wstring* const target = options.settings.forOption(name);
+    if (target == nullptr) {
       printUsageError("unknown option '" + printable(arg) + "'");
       return kExitUsage;
     }
@@ -180,8 +145,8 @@ int parseArguments(int argc, char** argv, Options& options) {
       printUsageError("option '" + std::string(name) + "' needs a value");
       return kExitUsage;
     }
-    lookup::Utf8Error error;
-    if (!lookup::utf8ToWide(value, *target, error)) {
+    cli::Utf8Error error;
+    if (!cli::utf8ToWide(value, *target, error)) {
       printUsageError("argument " + std::to_string(valuePosition) + " (value of " +
                       std::string(name) + "): " + describe(error));
       return kExitUsage;
@@ -195,7 +160,7 @@ void appendRecord(std::string& out, const webproxy::ProxyInfo& proxy) {
   const std::wstring& host = proxy.getHost();
   const bool bracket = host.find(L':') != std::wstring::npos;
   if (bracket) out.push_back('[');
-  lookup::appendWideAsUtf8(out, host);
+  cli::appendWideAsUtf8(out, host);
   if (bracket) out.push_back(']');
   out.push_back(':');
   out += std::to_string(proxy.getPort());
@@ -204,12 +169,12 @@ void appendRecord(std::string& out, const webproxy::ProxyInfo& proxy) {
 void appendJsonLine(std::string& out, const std::wstring& url,
                     const std::vector<webproxy::ProxyInfo>& proxies) {
   out += "{\"url\":";
-  lookup::appendJsonString(out, url);
+  cli::appendJsonString(out, url);
   out += ",\"proxies\":[";
   for (std::size_t k = 0; k < proxies.size(); ++k) {
     if (k != 0) out.push_back(',');
     out += "{\"host\":";
-    lookup::appendJsonString(out, proxies[k].getHost());
+    cli::appendJsonString(out, proxies[k].getHost());
     out += ",\"port\":";
     out += std::to_string(proxies[k].getPort());
     out.push_back('}');
@@ -219,7 +184,7 @@ void appendJsonLine(std::string& out, const std::wstring& url,
 
 void appendTextLine(std::string& out, const std::wstring& url,
                     const std::vector<webproxy::ProxyInfo>& proxies) {
-  lookup::appendWideAsUtf8(out, url);
+  cli::appendWideAsUtf8(out, url);
   out.push_back('\t');
   if (proxies.empty()) out += "DIRECT";
   for (std::size_t k = 0; k < proxies.size(); ++k) {
@@ -237,8 +202,8 @@ class Lookup {
   // Looks up one URL given as UTF-8 bytes and prints its line; `where` names
   // its origin ("line 3", "argument 2") in messages.
   void run(std::string_view bytes, const std::string& where) {
-    lookup::Utf8Error error;
-    if (!lookup::utf8ToWide(bytes, url_, error)) {
+    cli::Utf8Error error;
+    if (!cli::utf8ToWide(bytes, url_, error)) {
       skip(where + ": " + describe(error));
       return;
     }
@@ -287,9 +252,7 @@ int run(int argc, char** argv) {
   std::shared_ptr<webproxy::ProxyProvider> provider;
   if (options.ownSettings) {
     provider = std::make_shared<webproxy::ProxyProvider>(
-        std::make_shared<CommandLineSettings>(
-            std::move(options.manual), std::move(options.autoDetect), std::move(options.autoConfig),
-            std::move(options.answer)),
+        std::make_shared<cli::CommandLineSettings>(std::move(options.settings)),
         std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>());
   } else {
     provider = webproxy::createProxyProvider();

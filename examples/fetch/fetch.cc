@@ -1,11 +1,12 @@
 // webproxy-fetch: fetches a URL with libcurl through the proxies a provider lists for it.
 //
-// The proxy settings come from the command line through a settings source of
-// the program's own. The records are tried in list order; the first fetch that
-// completes wins. A record with an empty host (the list had no entry for the
-// URL's scheme) or a port outside 1..65535 cannot be used and is skipped. With
-// no usable record the fetch goes direct, unless --proxy-only is given. The
-// body goes to stdout, everything else to stderr.
+// The proxy settings come from the command line; the automatic URLs are never
+// fetched, evaluating either one gives the --answer text. The records are tried
+// in list order; the first fetch that completes wins. A record with an empty
+// host (the list had no entry for the URL's scheme) or a port outside 1..65535
+// cannot be used and is skipped. With no usable record the fetch goes direct,
+// unless --proxy-only is given. The body goes to stdout, everything else to
+// stderr.
 
 #include <curl/curl.h>
 
@@ -20,7 +21,8 @@
 #include <utility>
 #include <vector>
 
-#include "utf8.h"
+#include "support/command_line_settings.h"
+#include "support/utf8.h"
 #include "webproxy/webproxy.h"
 
 namespace {
@@ -60,43 +62,20 @@ constexpr const char* kUsageText =
     "Exit status: 0 fetched, 1 internal error, 2 usage error, 3 every proxy failed\n"
     "(or none was usable with --proxy-only), 4 the direct fetch failed.\n";
 
-// A settings source fed from the command line. The automatic URLs are never
-// fetched: evaluating either one gives the --answer text.
-class CommandLineSettings final : public webproxy::SystemProxiesIntf {
- public:
-  CommandLineSettings(std::wstring manual, std::wstring autoDetect, std::wstring autoConfig,
-                      std::wstring answer)
-      : manual_(std::move(manual)),
-        autoDetect_(std::move(autoDetect)),
-        autoConfig_(std::move(autoConfig)),
-        answer_(std::move(answer)) {}
-
-  std::wstring findProxyForURL(const std::wstring& /*url*/,
-                               const std::wstring& /*configUrl*/) const override {
-    return answer_;
-  }
-  std::wstring getAutoConfigURL() const override { return autoConfig_; }
-  std::wstring getAutoDetectURL() const override { return autoDetect_; }
-  std::wstring getManualServerList() const override { return manual_; }
-
- private:
-  std::wstring manual_;
-  std::wstring autoDetect_;
-  std::wstring autoConfig_;
-  std::wstring answer_;
-};
-
 struct Options {
   std::string url;  // as given: libcurl takes UTF-8
-  std::wstring manual;
-  std::wstring autoDetect;
-  std::wstring autoConfig;
-  std::wstring answer;
+  cli::SettingsArguments settings;
   bool answerGiven = false;
   bool proxyOnly = false;
   long timeoutSeconds = 30;
   bool help = false;
 };
+
+// True when `text` is valid UTF-8; then `out` holds it decoded.
+bool decodeUtf8(std::string_view text, std::wstring& out) {
+  cli::Utf8Error error;
+  return cli::utf8ToWide(text, out, error);
+}
 
 void complain(const std::string& message) {
   std::fprintf(stderr, "%s: %s\n", kName, message.c_str());
@@ -109,7 +88,7 @@ std::string parseArguments(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
     std::string argument = argv[i];
     std::wstring wide;
-    if (!fetch::decodeUtf8(argument, wide)) {
+    if (!decodeUtf8(argument, wide)) {
       return "argument " + std::to_string(i) + " is not valid UTF-8";
     }
     if (argument == "--") {
@@ -133,19 +112,9 @@ std::string parseArguments(int argc, char** argv, Options& options) {
       (name == "--help" ? options.help : options.proxyOnly) = true;
       continue;
     }
-    std::wstring* target = nullptr;
-    if (name == "--manual") {
-      target = &options.manual;
-    } else if (name == "--auto-detect") {
-      target = &options.autoDetect;
-    } else if (name == "--auto-config") {
-      target = &options.autoConfig;
-    } else if (name == "--answer") {
-      target = &options.answer;
-      options.answerGiven = true;
-    } else if (name != "--timeout") {
-      return "unknown option " + name;
-    }
+    std::wstring* target = options.settings.forOption(name);
+    if (target == &options.settings.answer) options.answerGiven = true;
+    if (target == nullptr && name != "--timeout") return "unknown option " + name;
     if (!hasValue) {
       if (i + 1 >= argc) return name + " needs a value";
       value = argv[++i];
@@ -157,7 +126,7 @@ std::string parseArguments(int argc, char** argv, Options& options) {
         return "--timeout needs a whole number of seconds from 1 to 86400, not \"" + value + "\"";
       }
       options.timeoutSeconds = seconds;
-    } else if (!fetch::decodeUtf8(value, *target)) {
+    } else if (!decodeUtf8(value, *target)) {
       return "the value of " + name + " is not valid UTF-8";
     }
   }
@@ -167,8 +136,9 @@ std::string parseArguments(int argc, char** argv, Options& options) {
   }
   options.url = positional.front();
   std::wstring wide;
-  if (!fetch::decodeUtf8(options.url, wide)) return "the URL is not valid UTF-8";
-  if (options.answerGiven && options.autoDetect.empty() && options.autoConfig.empty()) {
+  if (!decodeUtf8(options.url, wide)) return "the URL is not valid UTF-8";
+  if (options.answerGiven && options.settings.autoDetect.empty() &&
+      options.settings.autoConfig.empty()) {
     return "--answer is only read with --auto-detect or --auto-config";
   }
   return {};
@@ -208,7 +178,7 @@ const char* unusableReason(const webproxy::ProxyInfo& proxy) {
 // "host:port", with an IPv6 address in brackets. In a URL the "%" before an
 // IPv6 zone must be written "%25".
 std::string authority(const webproxy::ProxyInfo& proxy, bool forUrl) {
-  std::string host = fetch::encodeUtf8(proxy.getHost());
+  std::string host = cli::wideToUtf8(proxy.getHost());
   if (host.find(':') != std::string::npos) {
     std::string bracketed = "[";
     for (const char c : host)
@@ -220,7 +190,7 @@ std::string authority(const webproxy::ProxyInfo& proxy, bool forUrl) {
 
 // A record for a message: its host quoted, control characters shown as '?'.
 std::string describe(const webproxy::ProxyInfo& proxy) {
-  std::string host = fetch::encodeUtf8(proxy.getHost());
+  std::string host = cli::wideToUtf8(proxy.getHost());
   for (char& c : host) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
   }
@@ -270,8 +240,8 @@ Outcome fetchOnce(const std::string& url, const webproxy::ProxyInfo* proxy, long
               CURLE_OK &&
           curl_easy_setopt(handle, CURLOPT_NOPROXY, "") == CURLE_OK;
     if (!proxy->getUserName().empty()) {
-      userName = fetch::encodeUtf8(proxy->getUserName());
-      password = fetch::encodeUtf8(proxy->getPassword());
+      userName = cli::wideToUtf8(proxy->getUserName());
+      password = cli::wideToUtf8(proxy->getPassword());
       set = set && curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, userName.c_str()) == CURLE_OK &&
             curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.c_str()) == CURLE_OK;
     }
@@ -341,11 +311,9 @@ int run(int argc, char** argv) {
   }
 
   std::wstring url;
-  fetch::decodeUtf8(options.url, url);  // checked while parsing
+  decodeUtf8(options.url, url);  // checked while parsing
   const webproxy::ProxyProvider provider(
-      std::make_shared<CommandLineSettings>(options.manual, options.autoDetect, options.autoConfig,
-                                            options.answer),
-      {});
+      std::make_shared<cli::CommandLineSettings>(options.settings), {});
   const std::vector<webproxy::ProxyInfo>& proxies = provider.getProxyListForUrl(url);
 
   std::size_t tried = 0;

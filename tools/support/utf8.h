@@ -1,13 +1,13 @@
 // UTF-8 to wide text and back, by hand, so that the result never depends on the
 // process locale.
-#ifndef WEBPROXY_TOOLS_UTF8_H_
-#define WEBPROXY_TOOLS_UTF8_H_
+#ifndef WEBPROXY_TOOLS_SUPPORT_UTF8_H_
+#define WEBPROXY_TOOLS_SUPPORT_UTF8_H_
 
 #include <cstddef>
 #include <string>
 #include <string_view>
 
-namespace lookup {
+namespace cli {
 
 // Where and why a byte string is not UTF-8.
 struct Utf8Error {
@@ -30,11 +30,14 @@ void appendUtf8(std::string& out, char32_t codePoint);
 // a value above U+10FFFF) becomes U+FFFD; valid text round-trips exactly.
 void appendWideAsUtf8(std::string& out, std::wstring_view in);
 
+// `in` as a UTF-8 string, by the same rule as appendWideAsUtf8.
+std::string wideToUtf8(std::wstring_view in);
+
 // Reads the code point that starts at `in[i]` and advances `i` past it,
 // combining a surrogate pair where wchar_t holds 16 bits. Invalid code units
 // come back as they are, for the caller to judge.
 char32_t nextCodePoint(std::wstring_view in, std::size_t& i);
 
-}  // namespace lookup
+}  // namespace cli
 
-#endif  // WEBPROXY_TOOLS_UTF8_H_
+#endif  // WEBPROXY_TOOLS_SUPPORT_UTF8_H_

@@ -1,10 +1,10 @@
-// The lookup tool's UTF-8 conversion and JSON escaping.
+// UTF-8 conversion and JSON escaping of the command-line programs.
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "json.h"
-#include "utf8.h"
+#include "support/json.h"
+#include "support/utf8.h"
 
 namespace {
 
@@ -18,12 +18,6 @@ std::wstring wide(std::initializer_list<char32_t> codePoints) {
       out.push_back(static_cast<wchar_t>(c));
     }
   }
-  return out;
-}
-
-std::string toUtf8(const std::wstring& text) {
-  std::string out;
-  lookup::appendWideAsUtf8(out, text);
   return out;
 }
 
@@ -41,18 +35,21 @@ TEST(Utf8Test, DecodesEveryLengthAtItsBoundaries) {
       {"\xe0\xa0\x80", wide({0x800})},
       {"\xed\x9f\xbf", wide({0xD7FF})},
       {"\xee\x80\x80", wide({0xE000})},
+      {"\xe2\x82\xac", wide({0x20AC})},
       {"\xef\xbf\xbf", wide({0xFFFF})},
       {"\xf0\x90\x80\x80", wide({0x10000})},
+      {"\xf0\x9d\x84\x9e", wide({0x1D11E})},
       {"\xf4\x8f\xbf\xbf", wide({0x10FFFF})},
+      {"caf\xc3\xa9=[::1]:80", L"caf\xe9=[::1]:80"},
       {"\xc3\xa9t\xc3\xa9 \xf0\x9f\x98\x80", wide({0xE9, U't', 0xE9, U' ', 0x1F600})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     std::wstring out = L"stale";
-    lookup::Utf8Error error;
-    ASSERT_TRUE(lookup::utf8ToWide(c.bytes, out, error)) << error.reason;
+    cli::Utf8Error error;
+    ASSERT_TRUE(cli::utf8ToWide(c.bytes, out, error)) << error.reason;
     EXPECT_EQ(out, c.text);
-    EXPECT_EQ(toUtf8(out), c.bytes);
+    EXPECT_EQ(cli::wideToUtf8(out), c.bytes);
   }
 }
 
@@ -78,6 +75,7 @@ TEST(Utf8Test, RejectsMalformedInputAndSaysWhere) {
       {"\xff", 0, "invalid byte"},
       {"ok\xc3", 2, "truncated sequence"},
       {"\xe2\x82", 0, "truncated sequence"},
+      {"\xc3z", 0, "truncated sequence"},
       {"\xe2\x82z", 0, "truncated sequence"},
       {"\xf0\x9f\x98", 0, "truncated sequence"},
       {"\xf0\x9f\x98\xc3\xa9", 0, "truncated sequence"},
@@ -85,8 +83,8 @@ TEST(Utf8Test, RejectsMalformedInputAndSaysWhere) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.bytes));
     std::wstring out;
-    lookup::Utf8Error error;
-    ASSERT_FALSE(lookup::utf8ToWide(c.bytes, out, error));
+    cli::Utf8Error error;
+    ASSERT_FALSE(cli::utf8ToWide(c.bytes, out, error));
     EXPECT_EQ(error.offset, c.offset);
     EXPECT_EQ(error.reason, c.reason);
   }
@@ -98,21 +96,20 @@ TEST(Utf8Test, EveryCodePointRoundTrips) {
     if (c == 0xD800) c = 0xE000;
     text += wide({c});
   }
-  const std::string bytes = toUtf8(text);
+  const std::string bytes = cli::wideToUtf8(text);
   std::wstring back;
-  lookup::Utf8Error error;
-  ASSERT_TRUE(lookup::utf8ToWide(bytes, back, error))
-      << error.reason << " at byte " << error.offset;
+  cli::Utf8Error error;
+  ASSERT_TRUE(cli::utf8ToWide(bytes, back, error)) << error.reason << " at byte " << error.offset;
   EXPECT_TRUE(back == text);
 }
 
 TEST(Utf8Test, CodeUnitsThatAreNoCodePointBecomeReplacementCharacters) {
   const std::string replacement = "\xef\xbf\xbd";
-  EXPECT_EQ(toUtf8(wide({U'a', 0xD800, U'b'})), "a" + replacement + "b");
-  EXPECT_EQ(toUtf8(wide({0xDFFF})), replacement);
+  EXPECT_EQ(cli::wideToUtf8(wide({U'a', 0xD800, U'b'})), "a" + replacement + "b");
+  EXPECT_EQ(cli::wideToUtf8(wide({0xDFFF})), replacement);
   if (sizeof(wchar_t) == 4) {
-    EXPECT_EQ(toUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), replacement);
-    EXPECT_EQ(toUtf8(std::wstring(1, static_cast<wchar_t>(-1))), replacement);
+    EXPECT_EQ(cli::wideToUtf8(std::wstring(1, static_cast<wchar_t>(0x110000))), replacement);
+    EXPECT_EQ(cli::wideToUtf8(std::wstring(1, static_cast<wchar_t>(-1))), replacement);
   }
 }
 
@@ -135,7 +132,7 @@ TEST(JsonTest, EscapesWhatJsonRequiresAndKeepsTheRest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
     std::string out = "prefix:";
-    lookup::appendJsonString(out, c.text);
+    cli::appendJsonString(out, c.text);
     EXPECT_EQ(out, "prefix:" + c.json);
   }
 }

@@ -1,10 +1,10 @@
 // A strict UTF-8 decoder and encoder over wchar_t of either width.
-#include "utf8.h"
+#include "support/utf8.h"
 
 #include <cwchar>
 #include <type_traits>
 
-namespace lookup {
+namespace cli {
 namespace {
 
 constexpr bool kWideIs16Bit = WCHAR_MAX <= 0xFFFF;
@@ -113,4 +113,11 @@ void appendWideAsUtf8(std::string& out, std::wstring_view in) {
   for (std::size_t i = 0; i < in.size();) appendUtf8(out, nextCodePoint(in, i));
 }
 
-}  // namespace lookup
+std::string wideToUtf8(std::wstring_view in) {
+  std::string out;
+  out.reserve(in.size());
+  appendWideAsUtf8(out, in);
+  return out;
+}
+
+}  // namespace cli

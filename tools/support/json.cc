@@ -1,9 +1,9 @@
 // JSON string escaping over wide text.
-#include "json.h"
+#include "support/json.h"
 
-#include "utf8.h"
+#include "support/utf8.h"
 
-namespace lookup {
+namespace cli {
 
 void appendJsonString(std::string& out, std::wstring_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -31,4 +31,4 @@ void appendJsonString(std::string& out, std::wstring_view text) {
   out.push_back('"');
 }
 
-}  // namespace lookup
+}  // namespace cli

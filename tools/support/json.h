@@ -1,11 +1,11 @@
-// JSON output for the lookup tool: string escaping and one record per line.
-#ifndef WEBPROXY_TOOLS_JSON_H_
-#define WEBPROXY_TOOLS_JSON_H_
+// JSON string escaping for the command-line programs.
+#ifndef WEBPROXY_TOOLS_SUPPORT_JSON_H_
+#define WEBPROXY_TOOLS_SUPPORT_JSON_H_
 
 #include <string>
 #include <string_view>
 
-namespace lookup {
+namespace cli {
 
 // Appends `text` as a quoted JSON string in UTF-8. Quotes and backslashes get
 // a backslash; the controls U+0000 to U+001F and U+007F, and U+2028 and
@@ -14,6 +14,6 @@ namespace lookup {
 // appendWideAsUtf8.
 void appendJsonString(std::string& out, std::wstring_view text);
 
-}  // namespace lookup
+}  // namespace cli
 
-#endif  // WEBPROXY_TOOLS_JSON_H_
+#endif  // WEBPROXY_TOOLS_SUPPORT_JSON_H_
