@@ -22,65 +22,71 @@ constexpr wchar_t rawUnit(std::uint32_t value) {
 }
 
 // Bytes 0x00-0x1F: the characters that drive the parser, made frequent.
-const std::wstring kLowTokens[] = {
-    std::wstring(1, kNul),
-    L" ",
-    L";",
-    L"=",
-    L":",
-    L"://",
-    L"[",
-    L"]",
-    L"\t",
-    L"\n",
-    L"\v",
-    L"\f",
-    L"\r",
-    L"+",
-    L"-",
-    L"0",
-    L"9",
-    L"http",
-    L"https",
-    L"ftp",
-    std::wstring(1, rawUnit(0xA0)),      // no-break space: not white space
-    std::wstring(1, rawUnit(0x1680)),    // white space in UTF-8 locales
-    std::wstring(1, rawUnit(0x2003)),    // white space in UTF-8 locales
-    std::wstring(1, rawUnit(0x3000)),    // white space in UTF-8 locales
-    std::wstring(1, rawUnit(0x1C)),      // a separator in some classifications
-    std::wstring(1, rawUnit(0x85)),      // next line
-    std::wstring(1, rawUnit(0x10000)),   // first code unit above U+FFFF
-    std::wstring(1, rawUnit(0x1F600)),   // an emoji
-    std::wstring(1, rawUnit(0x10FFFF)),  // last code point
-    std::wstring(1, rawUnit(0x110000)),  // beyond Unicode
-    std::wstring(1, rawUnit(0xFFFFFFFF)),
-    L"2147483648",
-};
+const std::wstring* lowToken(std::size_t byte) {
+  static const std::wstring kTokens[] = {
+      std::wstring(1, kNul),
+      L" ",
+      L";",
+      L"=",
+      L":",
+      L"://",
+      L"[",
+      L"]",
+      L"\t",
+      L"\n",
+      L"\v",
+      L"\f",
+      L"\r",
+      L"+",
+      L"-",
+      L"0",
+      L"9",
+      L"http",
+      L"https",
+      L"ftp",
+      std::wstring(1, rawUnit(0xA0)),      // no-break space: not white space
+      std::wstring(1, rawUnit(0x1680)),    // white space in UTF-8 locales
+      std::wstring(1, rawUnit(0x2003)),    // white space in UTF-8 locales
+      std::wstring(1, rawUnit(0x3000)),    // white space in UTF-8 locales
+      std::wstring(1, rawUnit(0x1C)),      // a separator in some classifications
+      std::wstring(1, rawUnit(0x85)),      // next line
+      std::wstring(1, rawUnit(0x10000)),   // first code unit above U+FFFF
+      std::wstring(1, rawUnit(0x1F600)),   // an emoji
+      std::wstring(1, rawUnit(0x10FFFF)),  // last code point
+      std::wstring(1, rawUnit(0x110000)),  // beyond Unicode
+      std::wstring(1, rawUnit(0xFFFFFFFF)),
+      L"2147483648",
+  };
+  return byte < std::size(kTokens) ? &kTokens[byte] : nullptr;
+}
 
 // Bytes from 0x80: longer fragments and odd code units; the rest of the
 // range up to 0xFD stands for itself.
-const std::wstring kHighTokens[] = {
-    L"2147483647",
-    L"-2147483648",
-    L"-2147483649",
-    L"4294967296",
-    L"99999999999999999999",
-    L"::1",
-    L"[::1]:80",
-    L"0x50",
-    L"=://",
-    L"socks",
-    L"proxy.example",
-    L"user:pass@",
-    std::wstring(1, rawUnit(0xFEFF)),
-    std::wstring(1, rawUnit(0x200B)),
-    std::wstring(1, rawUnit(0x2028)),
-    std::wstring(1, rawUnit(0xD800)),
-    std::wstring(1, rawUnit(0xFFFF)),
-    std::wstring(1, rawUnit(0x7FFFFFFF)),
-    std::wstring(1, rawUnit(0x80000000)),
-    std::wstring(1, rawUnit(0x30)) + std::wstring(1, rawUnit(0x660)),  // "0" and an Arabic digit
-};
+const std::wstring* highToken(std::size_t byte) {
+  static const std::wstring kTokens[] = {
+      L"2147483647",
+      L"-2147483648",
+      L"-2147483649",
+      L"4294967296",
+      L"99999999999999999999",
+      L"::1",
+      L"[::1]:80",
+      L"0x50",
+      L"=://",
+      L"socks",
+      L"proxy.example",
+      L"user:pass@",
+      std::wstring(1, rawUnit(0xFEFF)),
+      std::wstring(1, rawUnit(0x200B)),
+      std::wstring(1, rawUnit(0x2028)),
+      std::wstring(1, rawUnit(0xD800)),
+      std::wstring(1, rawUnit(0xFFFF)),
+      std::wstring(1, rawUnit(0x7FFFFFFF)),
+      std::wstring(1, rawUnit(0x80000000)),
+      std::wstring(1, rawUnit(0x30)) + std::wstring(1, rawUnit(0x660)),  // "0" and an Arabic digit
+  };
+  return byte >= 0x80 && byte - 0x80 < std::size(kTokens) ? &kTokens[byte - 0x80] : nullptr;
+}
 
 constexpr std::uint8_t kRaw = 0xFE;
 constexpr std::uint8_t kUrlStarts = 0xFF;
@@ -156,10 +162,8 @@ ListAndUrl decodeInput(const std::uint8_t* data, std::size_t size) {
       std::uint32_t value = 0;
       for (int k = 0; k < 4; ++k) value = (value << 8) | data[++i];
       out->push_back(rawUnit(value));
-    } else if (std::size_t{byte} < std::size(kLowTokens)) {
-      out->append(kLowTokens[byte]);
-    } else if (byte >= 0x80 && byte - 0x80U < std::size(kHighTokens)) {
-      out->append(kHighTokens[byte - 0x80U]);
+    } else if (const std::wstring* token = byte < 0x80 ? lowToken(byte) : highToken(byte)) {
+      out->append(*token);
     } else {
       out->push_back(static_cast<wchar_t>(byte));
     }

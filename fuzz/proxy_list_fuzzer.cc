@@ -8,11 +8,13 @@
 
 // A UTF-8 locale classifies more wide characters as white space, which the
 // port conversion skips; fall back to the "C" locale where there is none.
+// NOLINTNEXTLINE(readability-identifier-naming): the name is libFuzzer's
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   std::setlocale(LC_ALL, "C.UTF-8");
   return 0;
 }
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name is libFuzzer's
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto input = webproxy::fuzzing::decodeInput(data, size);
   webproxy::fuzzing::checkProxyList(input.list, input.url);

@@ -114,9 +114,11 @@ class CountingType : public ProxyTypeIntf {
   bool isEnabled() const override { return true; }
 };
 
-const std::vector<std::wstring> kExpectedHttpHosts = {
-    L"extra-proxy.example.net", L"automatic-proxy.example.net", L"automatic-proxy.example.net",
-    L"manual-proxy.example.net"};
+// The hosts of a provider over FixedSettings with one CountingType, for http.
+std::vector<std::wstring> expectedHttpHosts() {
+  return {L"extra-proxy.example.net", L"automatic-proxy.example.net",
+          L"automatic-proxy.example.net", L"manual-proxy.example.net"};
+}
 
 TEST(AllocationFailureTest, ProviderConstructionReleasesEverything) {
   const auto settings = std::make_shared<FixedSettings>();
@@ -132,7 +134,7 @@ TEST(AllocationFailureTest, ProviderConstructionReleasesEverything) {
       });
   EXPECT_GT(allocations, 0U);
   ASSERT_NE(provider, nullptr);
-  std::vector<std::wstring> expected = kExpectedHttpHosts;
+  std::vector<std::wstring> expected = expectedHttpHosts();
   expected.insert(expected.begin(), L"extra-proxy.example.net");
   EXPECT_EQ(hosts(provider->getProxyListForUrl(L"http://a.example/")), expected);
 }
@@ -174,13 +176,13 @@ TEST(AllocationFailureTest, FailedLookupLeavesTheCacheAsItWas) {
         const int lookupsAfterFailure = extra->lookups;
         const auto& list = provider->getProxyListForUrl(url);
         EXPECT_EQ(extra->lookups, lookupsAfterFailure + 1);
-        EXPECT_EQ(hosts(list), kExpectedHttpHosts);
+        EXPECT_EQ(hosts(list), expectedHttpHosts());
         EXPECT_EQ(&provider->getProxyListForUrl(url), &list);
         EXPECT_EQ(extra->lookups, lookupsAfterFailure + 1);
       });
   EXPECT_GT(allocations, 0U);
   EXPECT_EQ(extra->lookups, lookupsBefore + 1);
-  EXPECT_EQ(hosts(provider->getProxyListForUrl(url)), kExpectedHttpHosts);
+  EXPECT_EQ(hosts(provider->getProxyListForUrl(url)), expectedHttpHosts());
 }
 
 TEST(AllocationFailureTest, ExtractProxyFromUrlPassesTheFailureOn) {

@@ -25,13 +25,13 @@ using Types = std::vector<std::shared_ptr<ProxyTypeIntf>>;
 constexpr int kThreads = 8;
 constexpr int kRounds = 300;
 
-const std::wstring kLists[] = {
+const wchar_t* const kLists[] = {
     L"http=proxy.example.net:3128 https=secure.example.net:443 fallback.example.net:8080",
     L"ftp=f:21;;http=[2001:db8::1]:3128",
     L"http=http://p.example.net:8080/ h:\t+80",
 };
-const std::wstring kUrls[] = {L"http://a.example/", L"https://b.example/", L"ftp://c.example/", L"",
-                              L"gopher://d.example/long/enough/to/allocate"};
+const wchar_t* const kUrls[] = {L"http://a.example/", L"https://b.example/", L"ftp://c.example/",
+                                L"", L"gopher://d.example/long/enough/to/allocate"};
 
 std::wstring joinHosts(const std::vector<ProxyInfo>& list) {
   std::wstring result;
@@ -86,7 +86,7 @@ TEST(ConcurrencyTest, SharedReadsAndOneProviderPerThread) {
 
       for (int round = 0; round < kRounds; ++round) {
         const std::size_t u = static_cast<std::size_t>(round + t) % std::size(kUrls);
-        const std::wstring& url = kUrls[u];
+        const std::wstring url = kUrls[u];
         for (std::size_t l = 0; l < std::size(kLists); ++l) {
           wrong += joinHosts({extractProxyFromUrl(kLists[l], url)}) !=
                    expectedParsed[u * std::size(kLists) + l];
