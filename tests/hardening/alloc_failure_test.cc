@@ -102,7 +102,7 @@ std::vector<std::wstring> hosts(const std::vector<ProxyInfo>& list) {
   return result;
 }
 
-// An enabled type that counts its lookups and allocates nothing to do so.
+// An enabled type that counts its lookups; the counting allocates nothing.
 class CountingType : public ProxyTypeIntf {
  public:
   mutable int lookups = 0;
