@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Static analysis: clang-tidy with the checks in .clang-tidy (every finding is
+# an error) and cppcheck, over everything the asan-ubsan preset compiles: the
+# library, tests, tools, examples and the fuzzer.
+set -euo pipefail
+build=build/asan-ubsan
+cmake --preset asan-ubsan >/dev/null
+jobs="$(nproc)"
+run-clang-tidy -quiet -p "${build}" -j "${jobs}" "^$(pwd)/(src|tests|fuzz|tools|examples)/" >"${build}/clang-tidy.log" 2>&1 ||
+  { grep -E -A3 'error:|warning:' "${build}/clang-tidy.log"; echo "clang-tidy found problems"; exit 1; }
+echo "clang-tidy: clean"
+cppcheck --project="${build}/compile_commands.json" --library=googletest \
+  --library=.ci/stages/40-tidy-googletest.cfg --std=c++17 -j "${jobs}" --quiet \
+  --enable=warning,performance,portability --inline-suppr --error-exitcode=1
+echo "cppcheck: clean"
