@@ -10,6 +10,6 @@ run-clang-tidy -quiet -p "${build}" -j "${jobs}" "^$(pwd)/(src|tests|fuzz|tools|
   { grep -E -A3 'error:|warning:' "${build}/clang-tidy.log"; echo "clang-tidy found problems"; exit 1; }
 echo "clang-tidy: clean"
 cppcheck --project="${build}/compile_commands.json" --library=googletest \
-  --library=.ci/stages/40-tidy-googletest.cfg --std=c++17 -j "${jobs}" --quiet \
+  --library=.ci/tidy-googletest.cfg --std=c++17 -j "${jobs}" --quiet \
   --enable=warning,performance,portability --inline-suppr --error-exitcode=1
 echo "cppcheck: clean"
