@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "record/text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -32,10 +34,16 @@ inline std::wstring_view textBetween(const wchar_t* from, const wchar_t* to) noe
 inline bool isSeparator(wchar_t c) noexcept { return c == L' ' || c == L';'; }
 
 // Whether `url` begins with `scheme` followed by "://".
+// Schemes are short: a loop beats a call into the C library.
 inline bool schemeApplies(std::wstring_view scheme, std::wstring_view url) noexcept {
   const auto n = scheme.size();
-  return url.size() >= n + 3 && url[n] == L':' && url[n + 1] == L'/' && url[n + 2] == L'/' &&
-         url.compare(0, n, scheme) == 0;
+  if (url.size() < n + 3 || url[n] != L':' || url[n + 1] != L'/' || url[n + 2] != L'/') {
+    return false;
+  }
+  for (std::size_t i = 0; i != n; ++i) {
+    if (scheme[i] != url[i]) return false;
+  }
+  return true;
 }
 
 // Reads the entry that starts at `start` (the list ends at `end`). When it
@@ -76,6 +84,19 @@ inline Entry scalarFindApplying(std::wstring_view list, std::wstring_view url) n
   }
 }
 
+// Where the host of an address starts (after its first "://", if any) and the
+// first ":" from there on (the address's size when there is none).
+struct AddressMarks {
+  std::size_t hostStart;
+  std::size_t colon;
+};
+
+inline AddressMarks scalarAddressMarks(std::wstring_view address) noexcept {
+  const std::size_t hostStart = address.size() - textAfterFirst(address, L"://").size();
+  const std::size_t colon = address.find(L':', hostStart);
+  return {hostStart, colon == std::wstring_view::npos ? address.size() : colon};
+}
+
 #if defined(__SSE2__)
 
 // Bit i of each mask stands for code unit i of a block of up to 64.
@@ -85,52 +106,104 @@ struct BlockMasks {
   std::uint64_t first;  // equal to the URL's first code unit (or a saturated stand-in)
 };
 
-// Narrows code units to bytes with signed saturation: a unit narrows to " ",
-// ";" or "=" exactly when it is one, since everything outside [-128, 127] turns
-// into -128 or 127. The first-unit mask may therefore hold false positives for
-// units beyond ASCII, which the exact per-entry test then rejects.
+// Narrows sixteen code units to bytes with signed saturation: a unit narrows
+// to an ASCII character exactly when it is that character, since everything
+// outside [-128, 127] turns into -128 or 127. A comparison with a unit beyond
+// ASCII may therefore give false positives, never false negatives.
+inline __m128i narrow16(const wchar_t* p) noexcept {
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  const __m128i low = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
+  const __m128i high = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
+  return _mm_packs_epi16(low, high);
+}
+
+inline std::uint64_t bitsOf(__m128i v) noexcept {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+}
+
+inline __m128i broadcast(std::int32_t unit) noexcept {
+  return _mm_set1_epi8(static_cast<char>(unit > 127 ? 127 : (unit < -128 ? -128 : unit)));
+}
+
+// Calls `add(bytes, shift, bits)` for each group of sixteen of the `n` (at
+// most 64) code units at `p`, where `bits(mask)` turns a comparison's 16-bit
+// mask into that group's bits. `limit` ends the readable text and lies at
+// least sixteen units past the text's start: a last, partial group is read as
+// the sixteen units that end at `limit`, so nothing is read beyond it.
+template <typename Add>
+inline void forEachGroup(const wchar_t* p, std::size_t n, const wchar_t* limit, Add add) noexcept {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    add(narrow16(p + i), i, [](std::uint64_t bits) { return bits; });
+  }
+  if (i == n) return;
+  const std::size_t keep = n - i;
+  if (limit - (p + i) >= 16) {
+    add(narrow16(p + i), i,
+        [keep](std::uint64_t bits) { return bits & ((std::uint64_t{1} << keep) - 1); });
+  } else {
+    const auto drop = static_cast<std::size_t>(16 - (limit - (p + i)));
+    add(narrow16(limit - 16), i, [keep, drop](std::uint64_t bits) {
+      return (bits >> drop) & ((std::uint64_t{1} << keep) - 1);
+    });
+  }
+}
+
 class BlockClassifier {
  public:
   explicit BlockClassifier(std::int32_t firstUnit) noexcept
       : space_(_mm_set1_epi8(' ')),
         semicolon_(_mm_set1_epi8(';')),
         equals_(_mm_set1_epi8('=')),
-        first_(_mm_set1_epi8(static_cast<char>(
-            firstUnit > 127 ? 127 : (firstUnit < -128 ? -128 : firstUnit)))) {}
+        first_(broadcast(firstUnit)) {}
 
   // Masks for the `n` (at most 64) code units at `p`; bits from `n` up are 0.
-  BlockMasks classify(const wchar_t* p, std::size_t n) const noexcept {
+  BlockMasks classify(const wchar_t* p, std::size_t n, const wchar_t* limit) const noexcept {
     BlockMasks masks{0, 0, 0};
-    std::size_t i = 0;
-    for (; i + 16 <= n; i += 16) addGroup(p + i, i, masks);
-    if (i != n) {
-      wchar_t tail[16] = {};
-      std::memcpy(tail, p + i, (n - i) * sizeof(wchar_t));
-      BlockMasks rest{0, 0, 0};
-      addGroup(tail, 0, rest);
-      const std::uint64_t keep = (std::uint64_t{1} << (n - i)) - 1;
-      masks.separators |= (rest.separators & keep) << i;
-      masks.equals |= (rest.equals & keep) << i;
-      masks.first |= (rest.first & keep) << i;
+    forEachGroup(p, n, limit, [&](__m128i bytes, std::size_t shift, auto bits) {
+      masks.separators |= bits(bitsOf(separators(bytes))) << shift;
+      masks.equals |= bits(bitsOf(_mm_cmpeq_epi8(bytes, equals_))) << shift;
+      masks.first |= bits(bitsOf(_mm_cmpeq_epi8(bytes, first_))) << shift;
+    });
+    return masks;
+  }
+
+  // Masks for the 64 code units at `p`, unrolled.
+  BlockMasks classify64(const wchar_t* p) const noexcept {
+    BlockMasks masks{0, 0, 0};
+    for (std::size_t shift = 0; shift != 64; shift += 16) {
+      const __m128i bytes = narrow16(p + shift);
+      masks.separators |= bitsOf(separators(bytes)) << shift;
+      masks.equals |= bitsOf(_mm_cmpeq_epi8(bytes, equals_)) << shift;
+      masks.first |= bitsOf(_mm_cmpeq_epi8(bytes, first_)) << shift;
     }
     return masks;
   }
 
- private:
-  // Sixteen code units at `p` into bits `shift` to `shift + 15`.
-  void addGroup(const wchar_t* p, std::size_t shift, BlockMasks& masks) const noexcept {
-    const auto* v = reinterpret_cast<const __m128i*>(p);
-    const __m128i low = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
-    const __m128i high = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
-    const __m128i bytes = _mm_packs_epi16(low, high);
-    const __m128i separators =
-        _mm_or_si128(_mm_cmpeq_epi8(bytes, space_), _mm_cmpeq_epi8(bytes, semicolon_));
-    masks.separators |= bits(separators) << shift;
-    masks.equals |= bits(_mm_cmpeq_epi8(bytes, equals_)) << shift;
-    masks.first |= bits(_mm_cmpeq_epi8(bytes, first_)) << shift;
+  // The first separator (with `equalsToo`, the first separator or "=") at or
+  // after index `from` of the `size` (at least 16) units at `data`; `size`
+  // when there is none.
+  std::size_t findStop(const wchar_t* data, std::size_t size, std::size_t from,
+                       bool equalsToo) const noexcept {
+    for (std::size_t i = from; i < size; i += 16) {
+      std::size_t drop = 0;
+      const wchar_t* at = data + i;
+      if (size - i < 16) {
+        drop = 16 - (size - i);
+        at = data + size - 16;
+      }
+      const __m128i bytes = narrow16(at);
+      __m128i hits = separators(bytes);
+      if (equalsToo) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, equals_));
+      const std::uint64_t found = bitsOf(hits) >> drop;
+      if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found));
+    }
+    return size;
   }
-  static std::uint64_t bits(__m128i v) noexcept {
-    return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+
+ private:
+  __m128i separators(__m128i bytes) const noexcept {
+    return _mm_or_si128(_mm_cmpeq_epi8(bytes, space_), _mm_cmpeq_epi8(bytes, semicolon_));
   }
 
   __m128i space_;
@@ -157,20 +230,30 @@ inline Entry vectorFindApplying(std::wstring_view list, std::wstring_view url) n
   const wchar_t* const data = list.data();
   const std::size_t size = list.size();
   const wchar_t* const end = data + size;
-  const bool emptySchemeApplies = url.size() >= 3 && url[0] == L':' && url[1] == L'/' &&
-                                  url[2] == L'/';
+  const bool emptySchemeApplies =
+      url.size() >= 3 && url[0] == L':' && url[1] == L'/' && url[2] == L'/';
   // A scheme holds no separator and no "=", so such a first unit starts none.
   const bool firstUsable = !url.empty() && !isSeparator(url[0]) && url[0] != L'=';
   const BlockClassifier classifier(firstUsable ? static_cast<std::int32_t>(url[0]) : 0);
   const std::uint64_t firstKeep = firstUsable ? ~std::uint64_t{0} : 0;
 
+  // The first entry on its own: most lists end there.
+  const std::size_t firstStop = classifier.findStop(data, size, 0, true);
+  if (firstStop == size || data[firstStop] != L'=') {
+    return {true, textBetween(data, data + firstStop)};
+  }
+  if (schemeApplies(textBetween(data, data + firstStop), url)) {
+    const std::size_t entryEnd = classifier.findStop(data, size, firstStop + 1, false);
+    return {true, textBetween(data + firstStop + 1, data + entryEnd)};
+  }
+
   std::uint64_t startCarry = 1;      // an entry starts at the list's first unit
   std::uint64_t qualifiedCarry = 0;  // the entry open at the block's start holds "="
   const wchar_t* lastSeparator = data - 1;
-  Entry entry;
   for (std::size_t pos = 0;; pos += 64) {
     const std::size_t n = size - pos < 64 ? size - pos : 64;
-    BlockMasks m = classifier.classify(data + pos, n);
+    BlockMasks m =
+        n == 64 ? classifier.classify64(data + pos) : classifier.classify(data + pos, n, end);
     const std::uint64_t realSeparators = m.separators;
     if (n < 64) m.separators |= std::uint64_t{1} << n;  // the end of the list
 
@@ -195,14 +278,49 @@ inline Entry vectorFindApplying(std::wstring_view list, std::wstring_view url) n
                         : lastSeparator + 1;
         return {true, textBetween(start, at)};
       }
-      const wchar_t* next = nullptr;
-      if (entryApplies(at, end, url, entry, next)) return entry;
+      // A possible scheme: the masks find where it stops, unless the entry
+      // runs on past this block.
+      const std::uint64_t stops = (m.separators | m.equals) & ~(mask - 1);
+      const std::size_t stop = stops != 0 ? pos + static_cast<std::size_t>(lowestBit(stops))
+                                          : classifier.findStop(data, size, pos + 64, true);
+      const wchar_t* const stopAt = data + stop;
+      if (stop == size || data[stop] != L'=') return {true, textBetween(at, stopAt)};
+      if (!schemeApplies(textBetween(at, stopAt), url)) continue;
+      const std::size_t entryEnd = classifier.findStop(data, size, stop + 1, false);
+      return {true, textBetween(stopAt + 1, data + entryEnd)};
     }
     if (n < 64) return {};
     if (realSeparators != 0) {
       lastSeparator = data + pos + static_cast<std::size_t>(highestBit(realSeparators));
     }
   }
+}
+
+// As scalarAddressMarks, from one pass of masks over addresses of up to 64
+// code units.
+// `list` is the text the address lies in.
+inline AddressMarks addressMarks(std::wstring_view address, std::wstring_view list) noexcept {
+  const std::size_t n = address.size();
+  if (n > 64 || list.size() < 16) return scalarAddressMarks(address);
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i slash = _mm_set1_epi8('/');
+  std::uint64_t colons = 0;
+  std::uint64_t slashes = 0;
+  forEachGroup(address.data(), n, list.data() + list.size(),
+               [&](__m128i bytes, std::size_t shift, auto bits) {
+                 colons |= bits(bitsOf(_mm_cmpeq_epi8(bytes, colon))) << shift;
+                 slashes |= bits(bitsOf(_mm_cmpeq_epi8(bytes, slash))) << shift;
+               });
+  const std::uint64_t marks = colons & (slashes >> 1) & (slashes >> 2);
+  const std::size_t hostStart = marks != 0 ? static_cast<std::size_t>(lowestBit(marks)) + 3 : 0;
+  const std::uint64_t later = hostStart < 64 ? colons & (~std::uint64_t{0} << hostStart) : 0;
+  return {hostStart, later != 0 ? static_cast<std::size_t>(lowestBit(later)) : n};
+}
+
+#else
+
+inline AddressMarks addressMarks(std::wstring_view address, std::wstring_view) noexcept {
+  return scalarAddressMarks(address);
 }
 
 #endif  // __SSE2__

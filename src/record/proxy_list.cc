@@ -13,7 +13,6 @@
 
 #include "record/list_scan.h"
 #include "record/proxy_info_access.h"
-#include "record/text.h"
 
 namespace {
 
@@ -57,26 +56,22 @@ struct HostPort {
 // Host and port of an address, everything up to its first "://" dropped. A
 // bracketed address ("[::1]:3128", "[::1]") is taken as one host when its first
 // "]" ends the address or is followed by ":"; anything else splits at the first
-// ":". Short inline loops: addresses are a few dozen code units.
-HostPort splitAddress(wstring_view address) noexcept {
-  address = webproxy::detail::textAfterFirst(address, L"://");
-  const wchar_t* const p = address.data();
-  const wchar_t* const end = p + address.size();
-  const auto view = [](const wchar_t* from, const wchar_t* to) {
-    return wstring_view(from, static_cast<std::size_t>(to - from));
-  };
-  if (p != end && *p == L'[') {
-    const wchar_t* close = p + 1;
-    while (close != end && *close != L']') ++close;
-    if (close != end) {
-      if (close + 1 == end) return {view(p + 1, close), 0};
-      if (close[1] == L':') return {view(p + 1, close), parsePort(close + 2, end)};
+// ":".
+HostPort splitAddress(wstring_view address, wstring_view list) noexcept {
+  const auto marks = webproxy::detail::addressMarks(address, list);
+  if (marks.hostStart != address.size() && address[marks.hostStart] == L'[') {
+    const wstring_view rest = address.substr(marks.hostStart);
+    const auto close = rest.find(L']');
+    if (close != wstring_view::npos && (close + 1 == rest.size() || rest[close + 1] == L':')) {
+      const wstring_view host = rest.substr(1, close - 1);
+      if (close + 1 == rest.size()) return {host, 0};
+      const wstring_view port = rest.substr(close + 2);
+      return {host, parsePort(port.data(), port.data() + port.size())};
     }
   }
-  const wchar_t* colon = p;
-  while (colon != end && *colon != L':') ++colon;
-  if (colon == end) return {view(p, end), 0};
-  return {view(p, colon), parsePort(colon + 1, end)};
+  const wstring_view host = address.substr(marks.hostStart, marks.colon - marks.hostStart);
+  if (marks.colon == address.size()) return {host, 0};
+  return {host, parsePort(address.data() + marks.colon + 1, address.data() + address.size())};
 }
 
 }  // namespace
@@ -84,6 +79,6 @@ HostPort splitAddress(wstring_view address) noexcept {
 webproxy::ProxyInfo extractProxyFromUrl(const std::wstring& proxyList, const std::wstring& url) {
   const Entry entry = webproxy::detail::findApplyingEntry(proxyList, url);
   HostPort result;
-  if (entry.found) result = splitAddress(entry.address);
+  if (entry.found) result = splitAddress(entry.address, proxyList);
   return webproxy::detail::ProxyInfoAccess::adopt(std::wstring(result.host), result.port);
 }
