@@ -6,6 +6,7 @@
 //   parse/<workload>/split_first  the direct approach (bench/split_first.h)
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cwchar>
@@ -80,12 +81,10 @@ void countAllocations(benchmark::State& state, bench::AllocStats before) {
       static_cast<double>(after.count - before.count), benchmark::Counter::kAvgIterations);
 }
 
-// Bytes up to the applying entry, per nanosecond.
+// Bytes up to the applying entry (the part every parser must read).
 void countBytes(benchmark::State& state, const Workload& w) {
-  state.counters["bytes/ns"] =
-      benchmark::Counter(static_cast<double>(state.iterations()) *
-                             static_cast<double>(w.scanned * sizeof(wchar_t)) / 1e9,
-                         benchmark::Counter::kIsRate);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(w.scanned * sizeof(wchar_t)));
 }
 
 void runLibrary(benchmark::State& state, const Workload& w) {

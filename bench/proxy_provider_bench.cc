@@ -178,7 +178,8 @@ void firstFloor(benchmark::State& state, int types) {
 }
 
 const bool registered = [] {
-  for (const std::size_t count : {std::size_t{1000}, std::size_t{100000}, std::size_t{1000000}}) {
+  for (const std::size_t count :
+       {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
     const std::string prefix = "cached_lookup/" + std::to_string(count);
     benchmark::RegisterBenchmark((prefix + "/library").c_str(), cachedLibrary, count);
     benchmark::RegisterBenchmark((prefix + "/map_find").c_str(), cachedMapFind, count);

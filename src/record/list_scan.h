@@ -17,14 +17,27 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 namespace webproxy::detail {
 
+// Where the host of an address starts (after its first "://", if any) and the
+// first ":" from there on (the address's size when there is none).
+struct AddressMarks {
+  std::size_t hostStart;
+  std::size_t colon;
+};
+
 // The applying entry's address (the text after its first "=", or the whole
-// entry when it has none); `found` false when no entry applies.
+// entry when it has none); `found` false when no entry applies. `marked` says
+// that the search has already found the address's marks.
 struct Entry {
   bool found = false;
   std::wstring_view address;
+  bool marked = false;
+  AddressMarks marks{0, 0};
 };
 
 inline std::wstring_view textBetween(const wchar_t* from, const wchar_t* to) noexcept {
@@ -84,13 +97,6 @@ inline Entry scalarFindApplying(std::wstring_view list, std::wstring_view url) n
   }
 }
 
-// Where the host of an address starts (after its first "://", if any) and the
-// first ":" from there on (the address's size when there is none).
-struct AddressMarks {
-  std::size_t hostStart;
-  std::size_t colon;
-};
-
 inline AddressMarks scalarAddressMarks(std::wstring_view address) noexcept {
   const std::size_t hostStart = address.size() - textAfterFirst(address, L"://").size();
   const std::size_t colon = address.find(L':', hostStart);
@@ -149,6 +155,80 @@ inline void forEachGroup(const wchar_t* p, std::size_t n, const wchar_t* limit, 
   }
 }
 
+// The first separator or "=" at or after index `from` of the `size` (at
+// least 16) units at `data`; `size` when there is none.
+inline std::size_t findStop(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  const __m128i equals = _mm_set1_epi8('=');
+  for (std::size_t i = from; i < size; i += 16) {
+    std::size_t drop = 0;
+    const wchar_t* at = data + i;
+    if (size - i < 16) {
+      drop = 16 - (size - i);
+      at = data + size - 16;
+    }
+    const __m128i bytes = narrow16(at);
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon)),
+                     _mm_cmpeq_epi8(bytes, equals));
+    const std::uint64_t found = bitsOf(hits) >> drop;
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found));
+  }
+  return size;
+}
+
+// Address marks from the ":" and "/" masks of an address of `n` (at most 64)
+// units.
+inline AddressMarks marksFrom(std::uint64_t colons, std::uint64_t slashes, std::size_t n) noexcept {
+  const std::uint64_t marks = colons & (slashes >> 1) & (slashes >> 2);
+  const std::size_t hostStart =
+      marks != 0 ? static_cast<std::size_t>(__builtin_ctzll(marks)) + 3 : 0;
+  const std::uint64_t later = hostStart < 64 ? colons & (~std::uint64_t{0} << hostStart) : 0;
+  return {hostStart, later != 0 ? static_cast<std::size_t>(__builtin_ctzll(later)) : n};
+}
+
+// The applying entry's address from index `from` to the next separator, and,
+// in the same pass, its marks when it is at most 64 units long.
+inline Entry readAddress(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i slash = _mm_set1_epi8('/');
+  std::uint64_t colons = 0;
+  std::uint64_t slashes = 0;
+  std::size_t end = size;
+  for (std::size_t i = from; i < size; i += 16) {
+    std::size_t drop = 0;
+    const wchar_t* at = data + i;
+    if (size - i < 16) {
+      drop = 16 - (size - i);
+      at = data + size - 16;
+    }
+    const __m128i bytes = narrow16(at);
+    const std::size_t offset = i - from;
+    if (offset < 64) {
+      colons |= (bitsOf(_mm_cmpeq_epi8(bytes, colon)) >> drop) << offset;
+      slashes |= (bitsOf(_mm_cmpeq_epi8(bytes, slash)) >> drop) << offset;
+    }
+    const std::uint64_t separators =
+        bitsOf(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon))) >>
+        drop;
+    if (separators != 0) {
+      end = i + static_cast<std::size_t>(__builtin_ctzll(separators));
+      break;
+    }
+  }
+  Entry entry{true, textBetween(data + from, data + end)};
+  const std::size_t n = end - from;
+  if (n <= 64) {
+    const std::uint64_t keep = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    entry.marked = true;
+    entry.marks = marksFrom(colons & keep, slashes & keep, n);
+  }
+  return entry;
+}
+
 class BlockClassifier {
  public:
   explicit BlockClassifier(std::int32_t firstUnit) noexcept
@@ -180,27 +260,6 @@ class BlockClassifier {
     return masks;
   }
 
-  // The first separator (with `equalsToo`, the first separator or "=") at or
-  // after index `from` of the `size` (at least 16) units at `data`; `size`
-  // when there is none.
-  std::size_t findStop(const wchar_t* data, std::size_t size, std::size_t from,
-                       bool equalsToo) const noexcept {
-    for (std::size_t i = from; i < size; i += 16) {
-      std::size_t drop = 0;
-      const wchar_t* at = data + i;
-      if (size - i < 16) {
-        drop = 16 - (size - i);
-        at = data + size - 16;
-      }
-      const __m128i bytes = narrow16(at);
-      __m128i hits = separators(bytes);
-      if (equalsToo) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, equals_));
-      const std::uint64_t found = bitsOf(hits) >> drop;
-      if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found));
-    }
-    return size;
-  }
-
  private:
   __m128i separators(__m128i bytes) const noexcept {
     return _mm_or_si128(_mm_cmpeq_epi8(bytes, space_), _mm_cmpeq_epi8(bytes, semicolon_));
@@ -226,7 +285,26 @@ inline int highestBit(std::uint64_t v) noexcept { return 63 - __builtin_clzll(v)
 // - a qualified entry can only apply when it starts with the URL's first code
 //   unit, or with "=" when the URL begins with "://"; those starts are tested
 //   one by one, in order, against the plain entry ends.
-inline Entry vectorFindApplying(std::wstring_view list, std::wstring_view url) noexcept {
+// The first entry on its own, before any block is classified: most lists end
+// there. Returns false when that entry is qualified and does not apply.
+inline bool firstEntryApplies(std::wstring_view list, std::wstring_view url,
+                              Entry& entry) noexcept {
+  const wchar_t* const data = list.data();
+  const std::size_t size = list.size();
+  const std::size_t stop = findStop(data, size, 0);
+  if (stop == size || data[stop] != L'=') {
+    entry = {true, textBetween(data, data + stop)};
+    return true;
+  }
+  if (!schemeApplies(textBetween(data, data + stop), url)) return false;
+  entry = readAddress(data, size, stop + 1);
+  return true;
+}
+
+// `Wide` classifies whole blocks of 64 (classify64, constructed from the
+// URL's first unit); partial blocks take BlockClassifier.
+template <typename Wide>
+inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) noexcept {
   const wchar_t* const data = list.data();
   const std::size_t size = list.size();
   const wchar_t* const end = data + size;
@@ -234,67 +312,112 @@ inline Entry vectorFindApplying(std::wstring_view list, std::wstring_view url) n
       url.size() >= 3 && url[0] == L':' && url[1] == L'/' && url[2] == L'/';
   // A scheme holds no separator and no "=", so such a first unit starts none.
   const bool firstUsable = !url.empty() && !isSeparator(url[0]) && url[0] != L'=';
-  const BlockClassifier classifier(firstUsable ? static_cast<std::int32_t>(url[0]) : 0);
+  const std::int32_t firstUnit = firstUsable ? static_cast<std::int32_t>(url[0]) : 0;
+  const BlockClassifier classifier(firstUnit);
+  const Wide wide(firstUnit);
   const std::uint64_t firstKeep = firstUsable ? ~std::uint64_t{0} : 0;
 
-  // The first entry on its own: most lists end there.
-  const std::size_t firstStop = classifier.findStop(data, size, 0, true);
-  if (firstStop == size || data[firstStop] != L'=') {
-    return {true, textBetween(data, data + firstStop)};
-  }
-  if (schemeApplies(textBetween(data, data + firstStop), url)) {
-    const std::size_t entryEnd = classifier.findStop(data, size, firstStop + 1, false);
-    return {true, textBetween(data + firstStop + 1, data + entryEnd)};
-  }
-
+  const std::uint64_t equalsKeep = emptySchemeApplies ? ~std::uint64_t{0} : 0;
   std::uint64_t startCarry = 1;      // an entry starts at the list's first unit
   std::uint64_t qualifiedCarry = 0;  // the entry open at the block's start holds "="
-  const wchar_t* lastSeparator = data - 1;
   for (std::size_t pos = 0;; pos += 64) {
     const std::size_t n = size - pos < 64 ? size - pos : 64;
-    BlockMasks m =
-        n == 64 ? classifier.classify64(data + pos) : classifier.classify(data + pos, n, end);
-    const std::uint64_t realSeparators = m.separators;
+    BlockMasks m = n == 64 ? wide.classify64(data + pos) : classifier.classify(data + pos, n, end);
     if (n < 64) m.separators |= std::uint64_t{1} << n;  // the end of the list
 
     const std::uint64_t starts = (m.separators << 1) | startCarry;
     startCarry = m.separators >> 63;
-    const std::uint64_t notSeparators = ~m.separators;
-    const std::uint64_t partial = notSeparators + m.equals;
-    const std::uint64_t sum = partial + qualifiedCarry;
-    qualifiedCarry = (partial < notSeparators || sum < partial) ? 1 : 0;
+    std::uint64_t sum = 0;
+    const bool carried = __builtin_add_overflow(~m.separators, m.equals, &sum);
+    const bool carriedOn = __builtin_add_overflow(sum, qualifiedCarry, &sum);
+    qualifiedCarry = static_cast<std::uint64_t>(carried || carriedOn);
     const std::uint64_t plainEnds = m.separators & ~sum;
-    const std::uint64_t candidates =
-        starts & ~m.separators & ((m.first & firstKeep) | (emptySchemeApplies ? m.equals : 0));
+    // No start is a separator: the first unit is none, and nor is "=".
+    const std::uint64_t candidates = starts & ((m.first & firstKeep) | (m.equals & equalsKeep));
 
     for (std::uint64_t events = plainEnds | candidates; events != 0; events &= events - 1) {
       const int bit = lowestBit(events);
       const std::uint64_t mask = std::uint64_t{1} << bit;
       const wchar_t* const at = data + pos + static_cast<std::size_t>(bit);
       if ((plainEnds & mask) != 0) {
-        const std::uint64_t before = realSeparators & (mask - 1);
-        const wchar_t* const start =
-            before != 0 ? data + pos + static_cast<std::size_t>(highestBit(before)) + 1
-                        : lastSeparator + 1;
+        // The entry starts after the separator before it, perhaps blocks back.
+        const std::uint64_t before = m.separators & (mask - 1);
+        const wchar_t* start = data + pos;
+        if (before != 0) {
+          start += highestBit(before) + 1;
+        } else {
+          while (start != data && !isSeparator(start[-1])) --start;
+        }
         return {true, textBetween(start, at)};
       }
       // A possible scheme: the masks find where it stops, unless the entry
       // runs on past this block.
       const std::uint64_t stops = (m.separators | m.equals) & ~(mask - 1);
       const std::size_t stop = stops != 0 ? pos + static_cast<std::size_t>(lowestBit(stops))
-                                          : classifier.findStop(data, size, pos + 64, true);
+                                          : findStop(data, size, pos + 64);
       const wchar_t* const stopAt = data + stop;
       if (stop == size || data[stop] != L'=') return {true, textBetween(at, stopAt)};
       if (!schemeApplies(textBetween(at, stopAt), url)) continue;
-      const std::size_t entryEnd = classifier.findStop(data, size, stop + 1, false);
-      return {true, textBetween(stopAt + 1, data + entryEnd)};
+      return readAddress(data, size, stop + 1);
     }
     if (n < 64) return {};
-    if (realSeparators != 0) {
-      lastSeparator = data + pos + static_cast<std::size_t>(highestBit(realSeparators));
-    }
   }
 }
+
+// The block search out of line, so that the first entry's path stays short.
+__attribute__((noinline)) inline Entry sseFindApplying(std::wstring_view list,
+                                                       std::wstring_view url) noexcept {
+  return blockFindApplying<BlockClassifier>(list, url);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define WEBPROXY_LIST_SCAN_AVX2 1
+
+// The same masks as BlockClassifier::classify64 from 256-bit vectors, for
+// processors that have AVX2 (asked at run time). The 256-bit packs work within
+// each 128-bit half, so the narrowed bytes come out as 4-unit pieces in the
+// order 0, 2, 4, 6, 1, 3, 5, 7 and one permutation puts them back in order.
+class Avx2Classifier {
+ public:
+  explicit Avx2Classifier(std::int32_t firstUnit) noexcept
+      : first_(static_cast<char>(firstUnit > 127 ? 127 : (firstUnit < -128 ? -128 : firstUnit))) {}
+
+  __attribute__((target("avx2"))) BlockMasks classify64(const wchar_t* p) const noexcept {
+    const __m256i space = _mm256_set1_epi8(' ');
+    const __m256i semicolon = _mm256_set1_epi8(';');
+    const __m256i equals = _mm256_set1_epi8('=');
+    const __m256i first = _mm256_set1_epi8(first_);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    BlockMasks masks{0, 0, 0};
+    for (std::size_t shift = 0; shift != 64; shift += 32) {
+      const auto* v = reinterpret_cast<const __m256i*>(p + shift);
+      const __m256i low = _mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1));
+      const __m256i high = _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(low, high), order);
+      const __m256i separators =
+          _mm256_or_si256(_mm256_cmpeq_epi8(bytes, space), _mm256_cmpeq_epi8(bytes, semicolon));
+      masks.separators |= bits(separators) << shift;
+      masks.equals |= bits(_mm256_cmpeq_epi8(bytes, equals)) << shift;
+      masks.first |= bits(_mm256_cmpeq_epi8(bytes, first)) << shift;
+    }
+    return masks;
+  }
+
+ private:
+  __attribute__((target("avx2"))) static std::uint64_t bits(__m256i v) noexcept {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+  }
+
+  char first_;
+};
+
+// The whole search compiled for AVX2, everything inlined into it.
+__attribute__((target("avx2"), flatten)) inline Entry avx2FindApplying(
+    std::wstring_view list, std::wstring_view url) noexcept {
+  return blockFindApplying<Avx2Classifier>(list, url);
+}
+
+#endif
 
 // As scalarAddressMarks, from one pass of masks over addresses of up to 64
 // code units.
@@ -311,10 +434,7 @@ inline AddressMarks addressMarks(std::wstring_view address, std::wstring_view li
                  colons |= bits(bitsOf(_mm_cmpeq_epi8(bytes, colon))) << shift;
                  slashes |= bits(bitsOf(_mm_cmpeq_epi8(bytes, slash))) << shift;
                });
-  const std::uint64_t marks = colons & (slashes >> 1) & (slashes >> 2);
-  const std::size_t hostStart = marks != 0 ? static_cast<std::size_t>(lowestBit(marks)) + 3 : 0;
-  const std::uint64_t later = hostStart < 64 ? colons & (~std::uint64_t{0} << hostStart) : 0;
-  return {hostStart, later != 0 ? static_cast<std::size_t>(lowestBit(later)) : n};
+  return marksFrom(colons, slashes, n);
 }
 
 #else
@@ -329,7 +449,15 @@ inline AddressMarks addressMarks(std::wstring_view address, std::wstring_view) n
 inline Entry findApplyingEntry(std::wstring_view list, std::wstring_view url) noexcept {
 #if defined(__SSE2__)
   static_assert(sizeof(wchar_t) == 4, "the vector search narrows 32-bit code units");
-  if (list.size() >= 16) return vectorFindApplying(list, url);
+  if (list.size() >= 16) {
+    Entry entry;
+    if (firstEntryApplies(list, url, entry)) return entry;
+#if defined(WEBPROXY_LIST_SCAN_AVX2)
+    // Below two blocks the 128-bit search is as quick.
+    if (list.size() >= 128 && __builtin_cpu_supports("avx2")) return avx2FindApplying(list, url);
+#endif
+    return sseFindApplying(list, url);
+  }
 #endif
   return scalarFindApplying(list, url);
 }

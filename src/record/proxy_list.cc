@@ -32,6 +32,13 @@ bool isSpace(wchar_t c) noexcept {
 // white space, one optional sign, digits up to the first non-digit. No digits,
 // or a value outside the int range, give 0.
 int parsePort(const wchar_t* p, const wchar_t* const end) noexcept {
+  // Most ports are a few digits and nothing else.
+  if (end - p <= 9) {
+    std::int32_t value = 0;
+    const wchar_t* q = p;
+    for (; q != end && isDigit(*q); ++q) value = value * 10 + static_cast<std::int32_t>(*q - L'0');
+    if (q != p && q == end) return value;
+  }
   while (p != end && isSpace(*p)) ++p;
   bool negative = false;
   if (p != end && (*p == L'+' || *p == L'-')) {
@@ -57,8 +64,9 @@ struct HostPort {
 // bracketed address ("[::1]:3128", "[::1]") is taken as one host when its first
 // "]" ends the address or is followed by ":"; anything else splits at the first
 // ":".
-HostPort splitAddress(wstring_view address, wstring_view list) noexcept {
-  const auto marks = webproxy::detail::addressMarks(address, list);
+HostPort splitAddress(const Entry& entry, wstring_view list) noexcept {
+  const wstring_view address = entry.address;
+  const auto marks = entry.marked ? entry.marks : webproxy::detail::addressMarks(address, list);
   if (marks.hostStart != address.size() && address[marks.hostStart] == L'[') {
     const wstring_view rest = address.substr(marks.hostStart);
     const auto close = rest.find(L']');
@@ -79,6 +87,6 @@ HostPort splitAddress(wstring_view address, wstring_view list) noexcept {
 webproxy::ProxyInfo extractProxyFromUrl(const std::wstring& proxyList, const std::wstring& url) {
   const Entry entry = webproxy::detail::findApplyingEntry(proxyList, url);
   HostPort result;
-  if (entry.found) result = splitAddress(entry.address, proxyList);
+  if (entry.found) result = splitAddress(entry, proxyList);
   return webproxy::detail::ProxyInfoAccess::adopt(std::wstring(result.host), result.port);
 }
