@@ -87,10 +87,12 @@ void countBytes(benchmark::State& state, const Workload& w) {
                           static_cast<std::int64_t>(w.scanned * sizeof(wchar_t)));
 }
 
-void runLibrary(benchmark::State& state, const Workload& w) {
+// Times `parse(list, url)`, a function returning a record.
+template <webproxy::ProxyInfo (*parse)(const std::wstring&, const std::wstring&)>
+void runParser(benchmark::State& state, const Workload& w) {
   const auto before = bench::allocStats();
   for (auto _ : state) {
-    webproxy::ProxyInfo info = extractProxyFromUrl(w.list, w.url);
+    webproxy::ProxyInfo info = parse(w.list, w.url);
     benchmark::DoNotOptimize(info);
   }
   countAllocations(state, before);
@@ -109,24 +111,16 @@ void runFloor(benchmark::State& state, const Workload& w) {
   countBytes(state, w);
 }
 
-void runSplitFirst(benchmark::State& state, const Workload& w) {
-  const auto before = bench::allocStats();
-  for (auto _ : state) {
-    webproxy::ProxyInfo info = bench::splitFirstExtract(w.list, w.url);
-    benchmark::DoNotOptimize(info);
-  }
-  countAllocations(state, before);
-  countBytes(state, w);
-}
-
 const bool registered = [] {
   static std::vector<Workload> workloads = makeWorkloads();
   for (Workload& w : workloads) {
     check(w);
     const std::string prefix = std::string("parse/") + w.name;
-    benchmark::RegisterBenchmark((prefix + "/library").c_str(), runLibrary, std::cref(w));
+    benchmark::RegisterBenchmark((prefix + "/library").c_str(), runParser<extractProxyFromUrl>,
+                                 std::cref(w));
     benchmark::RegisterBenchmark((prefix + "/floor").c_str(), runFloor, std::cref(w));
-    benchmark::RegisterBenchmark((prefix + "/split_first").c_str(), runSplitFirst, std::cref(w));
+    benchmark::RegisterBenchmark((prefix + "/split_first").c_str(),
+                                 runParser<bench::splitFirstExtract>, std::cref(w));
   }
   return true;
 }();

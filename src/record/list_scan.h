@@ -155,6 +155,16 @@ inline void forEachGroup(const wchar_t* p, std::size_t n, const wchar_t* limit, 
   }
 }
 
+// Sixteen units from index `i` of the `size` (at least 16) units at `data`.
+// Near the end these are the last sixteen, and `drop` says how many of the
+// mask bits at the bottom stand for units before `i`.
+inline __m128i narrowFrom(const wchar_t* data, std::size_t size, std::size_t i,
+                          std::size_t& drop) noexcept {
+  if (size - i >= 16) return narrow16(data + i);
+  drop = 16 - (size - i);
+  return narrow16(data + size - 16);
+}
+
 // The first separator or "=" at or after index `from` of the `size` (at
 // least 16) units at `data`; `size` when there is none.
 inline std::size_t findStop(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
@@ -163,12 +173,7 @@ inline std::size_t findStop(const wchar_t* data, std::size_t size, std::size_t f
   const __m128i equals = _mm_set1_epi8('=');
   for (std::size_t i = from; i < size; i += 16) {
     std::size_t drop = 0;
-    const wchar_t* at = data + i;
-    if (size - i < 16) {
-      drop = 16 - (size - i);
-      at = data + size - 16;
-    }
-    const __m128i bytes = narrow16(at);
+    const __m128i bytes = narrowFrom(data, size, i, drop);
     const __m128i hits =
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon)),
                      _mm_cmpeq_epi8(bytes, equals));
@@ -200,12 +205,7 @@ inline Entry readAddress(const wchar_t* data, std::size_t size, std::size_t from
   std::size_t end = size;
   for (std::size_t i = from; i < size; i += 16) {
     std::size_t drop = 0;
-    const wchar_t* at = data + i;
-    if (size - i < 16) {
-      drop = 16 - (size - i);
-      at = data + size - 16;
-    }
-    const __m128i bytes = narrow16(at);
+    const __m128i bytes = narrowFrom(data, size, i, drop);
     const std::size_t offset = i - from;
     if (offset < 64) {
       colons |= (bitsOf(_mm_cmpeq_epi8(bytes, colon)) >> drop) << offset;
@@ -301,6 +301,45 @@ inline bool firstEntryApplies(std::wstring_view list, std::wstring_view url,
   return true;
 }
 
+// The entry ends and possible starts of one block, in order. Out of line and
+// rarely called, so that the block loop keeps its values in registers.
+__attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size_t size,
+                                                  std::size_t pos, const BlockMasks& m,
+                                                  std::uint64_t plainEnds, std::uint64_t candidates,
+                                                  std::wstring_view url, Entry& entry) noexcept {
+  for (std::uint64_t events = plainEnds | candidates; events != 0; events &= events - 1) {
+    const int bit = lowestBit(events);
+    const std::uint64_t mask = std::uint64_t{1} << bit;
+    const wchar_t* const at = data + pos + static_cast<std::size_t>(bit);
+    if ((plainEnds & mask) != 0) {
+      // The entry starts after the separator before it, perhaps blocks back.
+      const std::uint64_t before = m.separators & (mask - 1);
+      const wchar_t* start = data + pos;
+      if (before != 0) {
+        start += highestBit(before) + 1;
+      } else {
+        while (start != data && !isSeparator(start[-1])) --start;
+      }
+      entry = {true, textBetween(start, at)};
+      return true;
+    }
+    // A possible scheme: the masks find where it stops, unless the entry
+    // runs on past this block.
+    const std::uint64_t stops = (m.separators | m.equals) & ~(mask - 1);
+    const std::size_t stop = stops != 0 ? pos + static_cast<std::size_t>(lowestBit(stops))
+                                        : findStop(data, size, pos + 64);
+    const wchar_t* const stopAt = data + stop;
+    if (stop == size || data[stop] != L'=') {
+      entry = {true, textBetween(at, stopAt)};
+      return true;
+    }
+    if (!schemeApplies(textBetween(at, stopAt), url)) continue;
+    entry = readAddress(data, size, stop + 1);
+    return true;
+  }
+  return false;
+}
+
 // `Wide` classifies whole blocks of 64 (classify64, constructed from the
 // URL's first unit); partial blocks take BlockClassifier.
 template <typename Wide>
@@ -318,6 +357,7 @@ inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) no
   const std::uint64_t firstKeep = firstUsable ? ~std::uint64_t{0} : 0;
 
   const std::uint64_t equalsKeep = emptySchemeApplies ? ~std::uint64_t{0} : 0;
+  Entry entry;
   std::uint64_t startCarry = 1;      // an entry starts at the list's first unit
   std::uint64_t qualifiedCarry = 0;  // the entry open at the block's start holds "="
   for (std::size_t pos = 0;; pos += 64) {
@@ -335,30 +375,9 @@ inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) no
     // No start is a separator: the first unit is none, and nor is "=".
     const std::uint64_t candidates = starts & ((m.first & firstKeep) | (m.equals & equalsKeep));
 
-    for (std::uint64_t events = plainEnds | candidates; events != 0; events &= events - 1) {
-      const int bit = lowestBit(events);
-      const std::uint64_t mask = std::uint64_t{1} << bit;
-      const wchar_t* const at = data + pos + static_cast<std::size_t>(bit);
-      if ((plainEnds & mask) != 0) {
-        // The entry starts after the separator before it, perhaps blocks back.
-        const std::uint64_t before = m.separators & (mask - 1);
-        const wchar_t* start = data + pos;
-        if (before != 0) {
-          start += highestBit(before) + 1;
-        } else {
-          while (start != data && !isSeparator(start[-1])) --start;
-        }
-        return {true, textBetween(start, at)};
-      }
-      // A possible scheme: the masks find where it stops, unless the entry
-      // runs on past this block.
-      const std::uint64_t stops = (m.separators | m.equals) & ~(mask - 1);
-      const std::size_t stop = stops != 0 ? pos + static_cast<std::size_t>(lowestBit(stops))
-                                          : findStop(data, size, pos + 64);
-      const wchar_t* const stopAt = data + stop;
-      if (stop == size || data[stop] != L'=') return {true, textBetween(at, stopAt)};
-      if (!schemeApplies(textBetween(at, stopAt), url)) continue;
-      return readAddress(data, size, stop + 1);
+    if ((plainEnds | candidates) != 0 &&
+        blockEvents(data, size, pos, m, plainEnds, candidates, url, entry)) {
+      return entry;
     }
     if (n < 64) return {};
   }
