@@ -351,20 +351,17 @@ inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) no
       url.size() >= 3 && url[0] == L':' && url[1] == L'/' && url[2] == L'/';
   // A scheme holds no separator and no "=", so such a first unit starts none.
   const bool firstUsable = !url.empty() && !isSeparator(url[0]) && url[0] != L'=';
+  // Otherwise NUL stands in: a false candidate costs a test, never a result.
   const std::int32_t firstUnit = firstUsable ? static_cast<std::int32_t>(url[0]) : 0;
   const BlockClassifier classifier(firstUnit);
   const Wide wide(firstUnit);
-  const std::uint64_t firstKeep = firstUsable ? ~std::uint64_t{0} : 0;
-
   const std::uint64_t equalsKeep = emptySchemeApplies ? ~std::uint64_t{0} : 0;
+
   Entry entry;
   std::uint64_t startCarry = 1;      // an entry starts at the list's first unit
   std::uint64_t qualifiedCarry = 0;  // the entry open at the block's start holds "="
-  for (std::size_t pos = 0;; pos += 64) {
-    const std::size_t n = size - pos < 64 ? size - pos : 64;
-    BlockMasks m = n == 64 ? wide.classify64(data + pos) : classifier.classify(data + pos, n, end);
-    if (n < 64) m.separators |= std::uint64_t{1} << n;  // the end of the list
-
+  // Whether the block at `pos` holds the applying entry (then in `entry`).
+  const auto step = [&](std::size_t pos, const BlockMasks& m) {
     const std::uint64_t starts = (m.separators << 1) | startCarry;
     startCarry = m.separators >> 63;
     std::uint64_t sum = 0;
@@ -372,15 +369,20 @@ inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) no
     const bool carriedOn = __builtin_add_overflow(sum, qualifiedCarry, &sum);
     qualifiedCarry = static_cast<std::uint64_t>(carried || carriedOn);
     const std::uint64_t plainEnds = m.separators & ~sum;
-    // No start is a separator: the first unit is none, and nor is "=".
-    const std::uint64_t candidates = starts & ((m.first & firstKeep) | (m.equals & equalsKeep));
-
-    if ((plainEnds | candidates) != 0 &&
-        blockEvents(data, size, pos, m, plainEnds, candidates, url, entry)) {
-      return entry;
-    }
-    if (n < 64) return {};
+    const std::uint64_t candidates = starts & (m.first | (m.equals & equalsKeep));
+    return (plainEnds | candidates) != 0 &&
+           blockEvents(data, size, pos, m, plainEnds, candidates, url, entry);
+  };
+  std::size_t pos = 0;
+  for (; size - pos >= 64; pos += 64) {
+    if (step(pos, wide.classify64(data + pos))) return entry;
   }
+  // The last block is partial, perhaps empty, and ends at the end of the list.
+  const std::size_t n = size - pos;
+  BlockMasks m = classifier.classify(data + pos, n, end);
+  m.separators |= std::uint64_t{1} << n;
+  if (step(pos, m)) return entry;
+  return {};
 }
 
 // The block search out of line, so that the first entry's path stays short.
