@@ -17,7 +17,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <immintrin.h>
 #endif
 
@@ -271,6 +271,21 @@ class BlockClassifier {
   __m128i first_;
 };
 
+// a + b + carry into `sum`; returns the carry out (0 or 1).
+inline std::uint64_t addWithCarry(std::uint64_t a, std::uint64_t b, std::uint64_t carry,
+                                  std::uint64_t& sum) noexcept {
+#if defined(__x86_64__)
+  unsigned long long out = 0;
+  const unsigned char carried = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
+  sum = out;
+  return carried;
+#else
+  const bool carried = __builtin_add_overflow(a, b, &sum);
+  const bool carriedOn = __builtin_add_overflow(sum, carry, &sum);
+  return static_cast<std::uint64_t>(carried || carriedOn);
+#endif
+}
+
 inline int lowestBit(std::uint64_t v) noexcept { return __builtin_ctzll(v); }
 inline int highestBit(std::uint64_t v) noexcept { return 63 - __builtin_clzll(v); }
 
@@ -304,16 +319,17 @@ inline bool firstEntryApplies(std::wstring_view list, std::wstring_view url,
 // The entry ends and possible starts of one block, in order. Out of line and
 // rarely called, so that the block loop keeps its values in registers.
 __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size_t size,
-                                                  std::size_t pos, const BlockMasks& m,
-                                                  std::uint64_t plainEnds, std::uint64_t candidates,
-                                                  std::wstring_view url, Entry& entry) noexcept {
+                                                  std::size_t pos, std::uint64_t separators,
+                                                  std::uint64_t equals, std::uint64_t plainEnds,
+                                                  std::uint64_t candidates, std::wstring_view url,
+                                                  Entry& entry) noexcept {
   for (std::uint64_t events = plainEnds | candidates; events != 0; events &= events - 1) {
     const int bit = lowestBit(events);
     const std::uint64_t mask = std::uint64_t{1} << bit;
     const wchar_t* const at = data + pos + static_cast<std::size_t>(bit);
     if ((plainEnds & mask) != 0) {
       // The entry starts after the separator before it, perhaps blocks back.
-      const std::uint64_t before = m.separators & (mask - 1);
+      const std::uint64_t before = separators & (mask - 1);
       const wchar_t* start = data + pos;
       if (before != 0) {
         start += highestBit(before) + 1;
@@ -325,7 +341,7 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
     }
     // A possible scheme: the masks find where it stops, unless the entry
     // runs on past this block.
-    const std::uint64_t stops = (m.separators | m.equals) & ~(mask - 1);
+    const std::uint64_t stops = (separators | equals) & ~(mask - 1);
     const std::size_t stop = stops != 0 ? pos + static_cast<std::size_t>(lowestBit(stops))
                                         : findStop(data, size, pos + 64);
     const wchar_t* const stopAt = data + stop;
@@ -365,16 +381,14 @@ inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) no
     const std::uint64_t starts = (m.separators << 1) | startCarry;
     startCarry = m.separators >> 63;
     std::uint64_t sum = 0;
-    const bool carried = __builtin_add_overflow(~m.separators, m.equals, &sum);
-    const bool carriedOn = __builtin_add_overflow(sum, qualifiedCarry, &sum);
-    qualifiedCarry = static_cast<std::uint64_t>(carried || carriedOn);
+    qualifiedCarry = addWithCarry(~m.separators, m.equals, qualifiedCarry, sum);
     const std::uint64_t plainEnds = m.separators & ~sum;
     const std::uint64_t candidates = starts & (m.first | (m.equals & equalsKeep));
     return (plainEnds | candidates) != 0 &&
-           blockEvents(data, size, pos, m, plainEnds, candidates, url, entry);
+           blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, entry);
   };
   std::size_t pos = 0;
-  for (; size - pos >= 64; pos += 64) {
+  for (; pos + 64 <= size; pos += 64) {
     if (step(pos, wide.classify64(data + pos))) return entry;
   }
   // The last block is partial, perhaps empty, and ends at the end of the list.
