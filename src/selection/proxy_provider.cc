@@ -29,6 +29,8 @@ std::shared_ptr<SystemProxiesIntf> checkedArguments(
 // rest into a vector of their own.
 class Records {
  public:
+  // storage_ is raw room that add() fills record by record.
+  // cppcheck-suppress uninitMemberVar
   Records() = default;
   Records(const Records&) = delete;
   Records& operator=(const Records&) = delete;
