@@ -388,6 +388,10 @@ inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) no
            blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, entry);
   };
   std::size_t pos = 0;
+  for (; pos + 128 <= size; pos += 128) {  // two blocks a round: less loop per block
+    if (step(pos, wide.classify64(data + pos))) return entry;
+    if (step(pos + 64, wide.classify64(data + pos + 64))) return entry;
+  }
   for (; pos + 64 <= size; pos += 64) {
     if (step(pos, wide.classify64(data + pos))) return entry;
   }
