@@ -1,17 +1,36 @@
-// Provider benchmarks: cached lookups over caches of growing size, first-time
-// lookups, and the memory one cached URL costs.
+// Provider benchmarks, each beside its floor in the same binary:
+//   cached_lookup/<n>/library         getProxyListForUrl on a cache of n URLs
+//   cached_lookup/<n>/map_find        a bare std::map<std::wstring, ...>::find
+//                                     over the same keys, in the same order
+//   cached_lookup/<n>/unordered_find  std::unordered_map::find, for reference
+//   first_lookup/<k>_types/library    URLs never seen, k enabled proxy types
+//   first_lookup/<k>_types/floor      what storing such a list costs at least:
+//                                     the parsed records in an exactly sized
+//                                     vector, emplaced under a copy of the URL
+// bytes/url on the first_lookup rows is the memory one cached URL costs.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "alloc_counter.h"
+#include "webproxy/proxy_list.h"
 #include "webproxy/proxy_provider.h"
+#include "webproxy/proxy_types.h"
 
 namespace {
+
+using webproxy::ProxyInfo;
+using List = std::vector<ProxyInfo>;
+
+const std::wstring kManualList = L"http=proxy.corp.example:3128 https=secure.corp.example:443";
+const std::wstring kExtraLists[] = {L"https=first.corp.example:8080",
+                                    L"https=second.corp.example:8081"};
 
 // A settings source with only a manual server list.
 class ManualSettings : public webproxy::SystemProxiesIntf {
@@ -21,17 +40,20 @@ class ManualSettings : public webproxy::SystemProxiesIntf {
   }
   std::wstring getAutoConfigURL() const override { return {}; }
   std::wstring getAutoDetectURL() const override { return {}; }
-  std::wstring getManualServerList() const override {
-    return L"http=proxy.corp.example:3128 https=secure.corp.example:443";
-  }
+  std::wstring getManualServerList() const override { return kManualList; }
 };
 
-std::shared_ptr<webproxy::ProxyProvider> makeProvider() {
-  return std::make_shared<webproxy::ProxyProvider>(std::make_shared<ManualSettings>(),
-                                                   std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>{});
+// With `types` enabled proxy types: the manual one, after `types - 1` extra
+// manual types of their own.
+std::shared_ptr<webproxy::ProxyProvider> makeProvider(int types) {
+  std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>> extra;
+  for (int i = 0; i + 1 < types; ++i)
+    extra.push_back(std::make_shared<ManualProxyType>(kExtraLists[i]));
+  return std::make_shared<webproxy::ProxyProvider>(std::make_shared<ManualSettings>(), extra);
 }
 
-// `count` distinct URLs of 60 to 100 characters that share long prefixes, in random order.
+// `count` distinct URLs of 60 to 100 code units that share long prefixes, in
+// random order.
 std::vector<std::wstring> makeUrls(std::size_t count) {
   std::mt19937 random(42);
   std::vector<std::wstring> urls;
@@ -41,48 +63,134 @@ std::vector<std::wstring> makeUrls(std::size_t count) {
                        L".com/static/assets/images/" + std::to_wstring(i) + L"/picture";
     const std::size_t target = 60 + random() % 41;
     while (url.size() < target) url += L"_x";
-    url.resize(std::max<std::size_t>(url.size(), 60));
-    urls.push_back(url.substr(0, std::min<std::size_t>(url.size(), 100)));
+    url.resize(std::min<std::size_t>(url.size(), target));
+    urls.push_back(std::move(url));
   }
   std::shuffle(urls.begin(), urls.end(), random);
   return urls;
 }
 
-void BM_ProviderCachedLookup(benchmark::State& state) {
-  const auto urls = makeUrls(static_cast<std::size_t>(state.range(0)));
-  const auto provider = makeProvider();
-  for (const auto& url : urls) provider->getProxyListForUrl(url);
-  std::size_t i = 0;
-  const auto before = bench::allocStats().count;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(&provider->getProxyListForUrl(urls[i]));
-    if (++i == urls.size()) i = 0;
-  }
-  state.counters["allocs/call"] = benchmark::Counter(
-      static_cast<double>(bench::allocStats().count - before), benchmark::Counter::kAvgIterations);
-}
-BENCHMARK(BM_ProviderCachedLookup)->Arg(1000)->Arg(100000)->Arg(1000000);
+// One cache size: the provider and the two bare maps hold the same keys and
+// lists. Built once, on first use, and kept for every repetition.
+struct Caches {
+  std::vector<std::wstring> urls;
+  std::shared_ptr<webproxy::ProxyProvider> provider = makeProvider(1);
+  std::map<std::wstring, List> ordered;
+  std::unordered_map<std::wstring, List> unordered;
 
-void BM_ProviderFirstLookup(benchmark::State& state) {
-  const auto urls = makeUrls(100000);
-  auto provider = makeProvider();
+  explicit Caches(std::size_t count) : urls(makeUrls(count)) {
+    unordered.reserve(count);
+    for (const auto& url : urls) {
+      const List& list = provider->getProxyListForUrl(url);
+      ordered.emplace(url, list);
+      unordered.emplace(url, list);
+    }
+    // Looked up in an order of their own, not the order of insertion.
+    std::shuffle(urls.begin(), urls.end(), std::mt19937(7));
+  }
+};
+
+Caches& caches(std::size_t count) {
+  static std::map<std::size_t, std::unique_ptr<Caches>> all;
+  auto& slot = all[count];
+  if (!slot) slot = std::make_unique<Caches>(count);
+  return *slot;
+}
+
+template <typename Find>
+void runCached(benchmark::State& state, std::size_t count, Find find) {
+  Caches& c = caches(count);
   std::size_t i = 0;
+  const auto before = bench::allocStats();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(find(c, c.urls[i]));
+    if (++i == c.urls.size()) i = 0;
+  }
+  state.counters["allocs/call"] =
+      benchmark::Counter(static_cast<double>(bench::allocStats().count - before.count),
+                         benchmark::Counter::kAvgIterations);
+}
+
+void cachedLibrary(benchmark::State& state, std::size_t count) {
+  runCached(state, count, [](Caches& c, const std::wstring& url) {
+    return &c.provider->getProxyListForUrl(url);
+  });
+}
+void cachedMapFind(benchmark::State& state, std::size_t count) {
+  runCached(state, count,
+            [](Caches& c, const std::wstring& url) { return &c.ordered.find(url)->second; });
+}
+void cachedUnorderedFind(benchmark::State& state, std::size_t count) {
+  runCached(state, count,
+            [](Caches& c, const std::wstring& url) { return &c.unordered.find(url)->second; });
+}
+
+// First-time lookups over 100,000 URLs; the store starts afresh, outside the
+// timing and the counts, whenever they run out.
+template <typename Store, typename Lookup>
+void runFirst(benchmark::State& state, Store makeStore, Lookup lookup) {
+  static const std::vector<std::wstring> urls = makeUrls(100000);
+  auto store = makeStore();
+  std::size_t i = 0;
+  bench::AllocStats excluded{0, 0};
   const auto before = bench::allocStats();
   for (auto _ : state) {
     if (i == urls.size()) {
       state.PauseTiming();
-      provider = makeProvider();
+      const auto pausedAt = bench::allocStats();
+      store = makeStore();
+      const auto resumedAt = bench::allocStats();
+      excluded.count += resumedAt.count - pausedAt.count;
+      excluded.bytes += resumedAt.bytes - pausedAt.bytes;
       i = 0;
       state.ResumeTiming();
     }
-    benchmark::DoNotOptimize(&provider->getProxyListForUrl(urls[i++]));
+    benchmark::DoNotOptimize(lookup(*store, urls[i++]));
   }
   const auto after = bench::allocStats();
-  state.counters["allocs/call"] = benchmark::Counter(static_cast<double>(after.count - before.count),
-                                                     benchmark::Counter::kAvgIterations);
-  state.counters["bytes/url"] = benchmark::Counter(static_cast<double>(after.bytes - before.bytes),
-                                                   benchmark::Counter::kAvgIterations);
+  state.counters["allocs/call"] =
+      benchmark::Counter(static_cast<double>(after.count - before.count - excluded.count),
+                         benchmark::Counter::kAvgIterations);
+  state.counters["bytes/url"] =
+      benchmark::Counter(static_cast<double>(after.bytes - before.bytes - excluded.bytes),
+                         benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_ProviderFirstLookup);
+
+void firstLibrary(benchmark::State& state, int types) {
+  runFirst(
+      state, [types] { return makeProvider(types); },
+      [](const webproxy::ProxyProvider& provider, const std::wstring& url) {
+        return &provider.getProxyListForUrl(url);
+      });
+}
+
+void firstFloor(benchmark::State& state, int types) {
+  runFirst(
+      state, [] { return std::make_unique<std::map<std::wstring, List>>(); },
+      [types](std::map<std::wstring, List>& map, const std::wstring& url) {
+        List list;
+        list.reserve(static_cast<std::size_t>(types));
+        for (int t = 0; t + 1 < types; ++t)
+          list.push_back(extractProxyFromUrl(kExtraLists[t], url));
+        list.push_back(extractProxyFromUrl(kManualList, url));
+        return &map.emplace(url, std::move(list)).first->second;
+      });
+}
+
+const bool registered = [] {
+  for (const std::size_t count :
+       {std::size_t{1000}, std::size_t{10000}, std::size_t{100000}, std::size_t{1000000}}) {
+    const std::string prefix = "cached_lookup/" + std::to_string(count);
+    benchmark::RegisterBenchmark((prefix + "/library").c_str(), cachedLibrary, count);
+    benchmark::RegisterBenchmark((prefix + "/map_find").c_str(), cachedMapFind, count);
+    benchmark::RegisterBenchmark((prefix + "/unordered_find").c_str(), cachedUnorderedFind, count);
+  }
+  for (const int types : {1, 3}) {
+    const std::string prefix = "first_lookup/" + std::to_string(types) + "_types";
+    benchmark::RegisterBenchmark((prefix + "/library").c_str(), firstLibrary, types);
+    benchmark::RegisterBenchmark((prefix + "/floor").c_str(), firstFloor, types);
+  }
+  return true;
+}();
 
 }  // namespace

@@ -8,10 +8,17 @@ namespace webproxy::detail {
 
 // The part of `text` after the first occurrence of `marker`; the whole text when
 // the marker is empty or does not occur. A view into `text`, never a copy.
+// A plain loop rather than find(): the texts are short, and it inlines where
+// find() would call into the C library for every candidate first character.
 inline std::wstring_view textAfterFirst(std::wstring_view text, std::wstring_view marker) noexcept {
-  if (marker.empty()) return text;
-  const auto pos = text.find(marker);
-  return pos == std::wstring_view::npos ? text : text.substr(pos + marker.size());
+  const auto m = marker.size();
+  if (m == 0 || text.size() < m) return text;
+  for (std::size_t i = 0; i + m <= text.size(); ++i) {
+    std::size_t j = 0;
+    while (j != m && text[i + j] == marker[j]) ++j;
+    if (j == m) return text.substr(i + m);
+  }
+  return text;
 }
 
 }  // namespace webproxy::detail

@@ -1,6 +1,9 @@
 // webproxy::ProxyProvider and createProxyProvider.
 #include "webproxy/proxy_provider.h"
 
+#include <cstddef>
+#include <iterator>
+#include <new>
 #include <stdexcept>
 #include <utility>
 
@@ -20,6 +23,50 @@ std::shared_ptr<SystemProxiesIntf> checkedArguments(
   }
   return settings;
 }
+
+// The records of one lookup, gathered in place so that the stored list is
+// allocated once, at its exact size. Chains longer than kInPlace spill the
+// rest into a vector of their own.
+class Records {
+ public:
+  // storage_ is raw room that add() fills record by record.
+  // cppcheck-suppress uninitMemberVar
+  Records() = default;
+  Records(const Records&) = delete;
+  Records& operator=(const Records&) = delete;
+  ~Records() {
+    for (std::size_t i = 0; i < inPlace_; ++i) slot(i)->~ProxyInfo();
+  }
+
+  void add(ProxyInfo&& record) {
+    if (inPlace_ < kInPlace) {
+      ::new (static_cast<void*>(storage_ + inPlace_ * sizeof(ProxyInfo)))
+          ProxyInfo(std::move(record));
+      ++inPlace_;
+    } else {
+      spilled_.push_back(std::move(record));
+    }
+  }
+
+  std::vector<ProxyInfo> take() {
+    std::vector<ProxyInfo> list;
+    list.reserve(inPlace_ + spilled_.size());
+    for (std::size_t i = 0; i < inPlace_; ++i) list.push_back(std::move(*slot(i)));
+    list.insert(list.end(), std::make_move_iterator(spilled_.begin()),
+                std::make_move_iterator(spilled_.end()));
+    return list;
+  }
+
+ private:
+  static constexpr std::size_t kInPlace = 8;
+  ProxyInfo* slot(std::size_t i) noexcept {
+    return std::launder(reinterpret_cast<ProxyInfo*>(storage_ + i * sizeof(ProxyInfo)));
+  }
+
+  alignas(ProxyInfo) unsigned char storage_[kInPlace * sizeof(ProxyInfo)];
+  std::size_t inPlace_ = 0;
+  std::vector<ProxyInfo> spilled_;
+};
 
 }  // namespace
 
@@ -44,14 +91,14 @@ const std::vector<ProxyInfo>& ProxyProvider::getProxyListForUrl(const std::wstri
   const auto hint = cache_.lower_bound(url);
   if (hint != cache_.end() && hint->first == url) return hint->second;
 
-  std::vector<ProxyInfo> list;
+  Records records;
   for (const auto& type : chain_) {
-    if (type->isEnabled()) list.push_back(type->getProxyForUrl(url));
+    if (type->isEnabled()) records.add(type->getProxyForUrl(url));
   }
   // Map iterators survive insertions, so the hint is still usable even if a
   // proxy type looked this URL up re-entrantly; an entry stored meanwhile is
   // kept and returned, and this list is dropped.
-  return cache_.emplace_hint(hint, url, std::move(list))->second;
+  return cache_.emplace_hint(hint, url, records.take())->second;
 }
 
 std::shared_ptr<ProxyProvider> createProxyProvider() {

@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <clocale>
+#include <cstdint>
+#include <cwchar>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -161,8 +168,12 @@ TEST(ProxyListTest, ConvertsThePortAsASigned32BitDecimal) {
 // Beyond ASCII, white space in front of the digits is what the platform's
 // classification says, under whichever locale the host has set.
 TEST(ProxyListTest, SkipsWhiteSpaceAsThePlatformClassifiesIt) {
-  const std::wstring text = L"h:\u2003" L"3128";
-  const std::wstring digits = L"\u2003" L"3128";
+  const std::wstring text =
+      L"h:\u2003"
+      L"3128";
+  const std::wstring digits =
+      L"\u2003"
+      L"3128";
   for (const char* locale : {"C", "C.UTF-8"}) {
     if (std::setlocale(LC_ALL, locale) == nullptr) continue;
     SCOPED_TRACE(locale);
@@ -182,12 +193,147 @@ TEST(ProxyListTest, HandlesCodeUnitsOutsideAscii) {
 
 TEST(ProxyListTest, FindsTheLastEntryOfALongList) {
   std::wstring list;
-  for (int i = 0; i < 2000; ++i) list += L"s" + std::to_wstring(i) + L"=host" + std::to_wstring(i) + L":1;";
+  for (int i = 0; i < 2000; ++i)
+    list += L"s" + std::to_wstring(i) + L"=host" + std::to_wstring(i) + L":1;";
   list += L"http=last:3128";
   const webproxy::ProxyInfo info = extractProxyFromUrl(list, L"http://a.example/");
   EXPECT_EQ(info.getHost(), L"last");
   EXPECT_EQ(info.getPort(), 3128);
   EXPECT_EQ(extractProxyFromUrl(list, L"s1999://a").getHost(), L"host1999");
+}
+
+// Long lists are searched in blocks of code units; what stands where a block
+// or a group inside it ends must not matter. The applying entry is moved one
+// unit at a time across the first boundaries, and the list ends at every
+// length around them.
+TEST(ProxyListTest, FindsTheEntryWhereverItStands) {
+  const struct {
+    const wchar_t* tail;
+    const wchar_t* host;
+  } tails[] = {
+      {L"http=[::1]:80", L"::1"}, {L"http=host:80 more=x:1", L"host"}, {L"plain:80", L"plain"}};
+  for (std::size_t offset = 0; offset < 140; ++offset) {
+    if (offset == 1 || offset == 2) continue;  // no entry that does not apply is this short
+    // Entries for another scheme, then one that pads to exactly `offset`.
+    std::wstring list;
+    if (offset != 0) {
+      const std::size_t fours = (offset - 3) / 4;
+      for (std::size_t i = 0; i < fours; ++i) list += L"q=x;";
+      list += L"q=" + std::wstring(offset - 3 - 4 * fours, L'x') + L";";
+    }
+    for (const auto& t : tails) {
+      const std::wstring whole = list + t.tail;
+      SCOPED_TRACE(testing::Message() << "list \"" << whole << "\"");
+      const webproxy::ProxyInfo info = extractProxyFromUrl(whole, L"http://a/");
+      EXPECT_EQ(info.getHost(), t.host);
+      EXPECT_EQ(info.getPort(), 80);
+    }
+  }
+}
+
+// A direct reading of the format, entry string by entry string, to compare
+// odd generated lists against.
+struct Expected {
+  std::wstring host;
+  int port = 0;
+};
+
+int modelPort(const std::wstring& text) {
+  if (text.empty()) return 0;
+  wchar_t* stop = nullptr;
+  errno = 0;
+  const long value = std::wcstol(text.c_str(), &stop, 10);
+  if (stop == text.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
+  return static_cast<int>(value);
+}
+
+Expected modelExtract(const std::wstring& list, const std::wstring& url) {
+  std::size_t from = 0;
+  for (;;) {
+    const std::size_t to = std::min(list.find_first_of(L" ;", from), list.size());
+    const std::wstring entry = list.substr(from, to - from);
+    const std::size_t equals = entry.find(L'=');
+    std::wstring address = entry;
+    bool applies = true;
+    if (equals != std::wstring::npos) {
+      const std::wstring prefix = entry.substr(0, equals) + L"://";
+      applies = url.compare(0, prefix.size(), prefix) == 0;
+      address = entry.substr(equals + 1);
+    }
+    if (applies) {
+      const std::size_t mark = address.find(L"://");
+      if (mark != std::wstring::npos) address = address.substr(mark + 3);
+      const std::size_t close = address.find(L']');
+      if (!address.empty() && address[0] == L'[' && close != std::wstring::npos &&
+          (close + 1 == address.size() || address[close + 1] == L':')) {
+        const bool port = close + 1 != address.size();
+        return {address.substr(1, close - 1), port ? modelPort(address.substr(close + 2)) : 0};
+      }
+      const std::size_t colon = address.find(L':');
+      if (colon == std::wstring::npos) return {address, 0};
+      return {address.substr(0, colon), modelPort(address.substr(colon + 1))};
+    }
+    if (to == list.size()) return {};
+    from = to + 1;
+  }
+}
+
+// Generated lists of every length up to a few blocks, built from pieces that
+// make entries apply or not, with units beyond ASCII whose low byte is a
+// separator or "=", negative units, and the units that narrowing saturates to.
+TEST(ProxyListTest, AgreesWithADirectReadingOnGeneratedLists) {
+  const wchar_t negativeEquals = static_cast<wchar_t>(static_cast<std::int32_t>(0x8000003D));
+  const std::vector<std::wstring> pieces = {L"http=",
+                                            L"h=",
+                                            L"=",
+                                            L"ht",
+                                            L"p",
+                                            L"x:1",
+                                            L":80",
+                                            L"[::1]:2",
+                                            L"]",
+                                            L"[",
+                                            L"://",
+                                            L"/",
+                                            L" ",
+                                            L";",
+                                            L";",
+                                            L" ",
+                                            L"\u013B",
+                                            L"\u0120",
+                                            std::wstring(1, negativeEquals),
+                                            std::wstring(1, static_cast<wchar_t>(-128)),
+                                            std::wstring(1, static_cast<wchar_t>(127)),
+                                            L"\U0001F600",
+                                            L"\U0001F600=",
+                                            L"-5",
+                                            L"99999999999"};
+  const std::vector<std::wstring> urls = {L"http://a/",
+                                          L"h://x",
+                                          L"://x",
+                                          L"ht",
+                                          L"",
+                                          L"\U0001F600://a",
+                                          std::wstring(1, static_cast<wchar_t>(127)) + L"://a",
+                                          std::wstring(1, static_cast<wchar_t>(-128)) + L"://a",
+                                          L"p://a://b"};
+  std::mt19937 random(12345);
+  for (int round = 0; round < 4000; ++round) {
+    const std::size_t length = random() % 300;
+    std::wstring list;
+    while (list.size() < length) list += pieces[random() % pieces.size()];
+    list.resize(length);
+    for (const std::wstring& url : urls) {
+      const Expected expected = modelExtract(list, url);
+      const webproxy::ProxyInfo info = extractProxyFromUrl(list, url);
+      if (info.getHost() != expected.host || info.getPort() != expected.port) {
+        ADD_FAILURE() << "list of " << list.size() << " units, round " << round << ", url \"" << url
+                      << "\": got \"" << info.getHost() << "\":" << info.getPort()
+                      << ", expected \"" << expected.host << "\":" << expected.port;
+        return;
+      }
+    }
+  }
 }
 
 }  // namespace

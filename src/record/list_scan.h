@@ -1,0 +1,506 @@
+// Finding the entry of a proxy list string that applies to a URL.
+//
+// Two searches that give the same entry for every input: a character loop, and
+// on x86-64 an SSE2 search that classifies 64 code units at a time into bit
+// masks (separators, "=", the URL's first code unit) and looks at single
+// entries only where a mask says one may apply.
+#ifndef WEBPROXY_SRC_RECORD_LIST_SCAN_H_
+#define WEBPROXY_SRC_RECORD_LIST_SCAN_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "record/text.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace webproxy::detail {
+
+// Where the host of an address starts (after its first "://", if any) and the
+// first ":" from there on (the address's size when there is none).
+struct AddressMarks {
+  std::size_t hostStart;
+  std::size_t colon;
+};
+
+// The applying entry's address (the text after its first "=", or the whole
+// entry when it has none); `found` false when no entry applies. `marked` says
+// that the search has already found the address's marks.
+struct Entry {
+  bool found = false;
+  std::wstring_view address;
+  bool marked = false;
+  AddressMarks marks{0, 0};
+};
+
+inline std::wstring_view textBetween(const wchar_t* from, const wchar_t* to) noexcept {
+  return std::wstring_view(from, static_cast<std::size_t>(to - from));
+}
+
+inline bool isSeparator(wchar_t c) noexcept { return c == L' ' || c == L';'; }
+
+// Whether `url` begins with `scheme` followed by "://".
+// Schemes are short: a loop beats a call into the C library.
+inline bool schemeApplies(std::wstring_view scheme, std::wstring_view url) noexcept {
+  const auto n = scheme.size();
+  if (url.size() < n + 3 || url[n] != L':' || url[n + 1] != L'/' || url[n + 2] != L'/') {
+    return false;
+  }
+  for (std::size_t i = 0; i != n; ++i) {
+    if (scheme[i] != url[i]) return false;
+  }
+  return true;
+}
+
+// Reads the entry that starts at `start` (the list ends at `end`). When it
+// applies, stores its address in `entry` and returns true; otherwise returns
+// false and sets `next` to where the next entry starts, or to null when this
+// one runs to the end of the list.
+inline bool entryApplies(const wchar_t* start, const wchar_t* end, std::wstring_view url,
+                         Entry& entry, const wchar_t*& next) noexcept {
+  const wchar_t* p = start;
+  while (p != end && !isSeparator(*p) && *p != L'=') ++p;
+  if (p == end || *p != L'=') {
+    entry = {true, textBetween(start, p)};
+    return true;
+  }
+  const wchar_t* const equals = p;
+  const bool applies = schemeApplies(textBetween(start, equals), url);
+  ++p;
+  while (p != end && !isSeparator(*p)) ++p;
+  if (applies) {
+    entry = {true, textBetween(equals + 1, p)};
+    return true;
+  }
+  next = p == end ? nullptr : p + 1;
+  return false;
+}
+
+// The reference search: entry by entry, character by character. The entry
+// after the last separator is read even when it is empty.
+inline Entry scalarFindApplying(std::wstring_view list, std::wstring_view url) noexcept {
+  const wchar_t* p = list.data();
+  const wchar_t* const end = p + list.size();
+  Entry entry;
+  for (;;) {
+    const wchar_t* next = nullptr;
+    if (entryApplies(p, end, url, entry, next)) return entry;
+    if (next == nullptr) return {};
+    p = next;
+  }
+}
+
+inline AddressMarks scalarAddressMarks(std::wstring_view address) noexcept {
+  const std::size_t hostStart = address.size() - textAfterFirst(address, L"://").size();
+  const std::size_t colon = address.find(L':', hostStart);
+  return {hostStart, colon == std::wstring_view::npos ? address.size() : colon};
+}
+
+#if defined(__SSE2__)
+
+// Bit i of each mask stands for code unit i of a block of up to 64.
+struct BlockMasks {
+  std::uint64_t separators;
+  std::uint64_t equals;
+  std::uint64_t first;  // equal to the URL's first code unit (or a saturated stand-in)
+};
+
+// Narrows sixteen code units to bytes with signed saturation: a unit narrows
+// to an ASCII character exactly when it is that character, since everything
+// outside [-128, 127] turns into -128 or 127. A comparison with a unit beyond
+// ASCII may therefore give false positives, never false negatives.
+inline __m128i narrow16(const wchar_t* p) noexcept {
+  const auto* v = reinterpret_cast<const __m128i*>(p);
+  const __m128i low = _mm_packs_epi32(_mm_loadu_si128(v), _mm_loadu_si128(v + 1));
+  const __m128i high = _mm_packs_epi32(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3));
+  return _mm_packs_epi16(low, high);
+}
+
+inline std::uint64_t bitsOf(__m128i v) noexcept {
+  return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
+}
+
+inline __m128i broadcast(std::int32_t unit) noexcept {
+  return _mm_set1_epi8(static_cast<char>(unit > 127 ? 127 : (unit < -128 ? -128 : unit)));
+}
+
+// Calls `add(bytes, shift, bits)` for each group of sixteen of the `n` (at
+// most 64) code units at `p`, where `bits(mask)` turns a comparison's 16-bit
+// mask into that group's bits. `limit` ends the readable text and lies at
+// least sixteen units past the text's start: a last, partial group is read as
+// the sixteen units that end at `limit`, so nothing is read beyond it.
+template <typename Add>
+inline void forEachGroup(const wchar_t* p, std::size_t n, const wchar_t* limit, Add add) noexcept {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    add(narrow16(p + i), i, [](std::uint64_t bits) { return bits; });
+  }
+  if (i == n) return;
+  const std::size_t keep = n - i;
+  if (limit - (p + i) >= 16) {
+    add(narrow16(p + i), i,
+        [keep](std::uint64_t bits) { return bits & ((std::uint64_t{1} << keep) - 1); });
+  } else {
+    const auto drop = static_cast<std::size_t>(16 - (limit - (p + i)));
+    add(narrow16(limit - 16), i, [keep, drop](std::uint64_t bits) {
+      return (bits >> drop) & ((std::uint64_t{1} << keep) - 1);
+    });
+  }
+}
+
+// Sixteen units from index `i` of the `size` (at least 16) units at `data`.
+// Near the end these are the last sixteen, and `drop` says how many of the
+// mask bits at the bottom stand for units before `i`.
+inline __m128i narrowFrom(const wchar_t* data, std::size_t size, std::size_t i,
+                          std::size_t& drop) noexcept {
+  if (size - i >= 16) return narrow16(data + i);
+  drop = 16 - (size - i);
+  return narrow16(data + size - 16);
+}
+
+// The first separator or "=" at or after index `from` of the `size` (at
+// least 16) units at `data`; `size` when there is none.
+inline std::size_t findStop(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  const __m128i equals = _mm_set1_epi8('=');
+  for (std::size_t i = from; i < size; i += 16) {
+    std::size_t drop = 0;
+    const __m128i bytes = narrowFrom(data, size, i, drop);
+    const __m128i hits =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon)),
+                     _mm_cmpeq_epi8(bytes, equals));
+    const std::uint64_t found = bitsOf(hits) >> drop;
+    if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found));
+  }
+  return size;
+}
+
+// Address marks from the ":" and "/" masks of an address of `n` (at most 64)
+// units.
+inline AddressMarks marksFrom(std::uint64_t colons, std::uint64_t slashes, std::size_t n) noexcept {
+  const std::uint64_t marks = colons & (slashes >> 1) & (slashes >> 2);
+  const std::size_t hostStart =
+      marks != 0 ? static_cast<std::size_t>(__builtin_ctzll(marks)) + 3 : 0;
+  const std::uint64_t later = hostStart < 64 ? colons & (~std::uint64_t{0} << hostStart) : 0;
+  return {hostStart, later != 0 ? static_cast<std::size_t>(__builtin_ctzll(later)) : n};
+}
+
+// The applying entry's address from index `from` to the next separator, and,
+// in the same pass, its marks when it is at most 64 units long.
+inline Entry readAddress(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
+  const __m128i space = _mm_set1_epi8(' ');
+  const __m128i semicolon = _mm_set1_epi8(';');
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i slash = _mm_set1_epi8('/');
+  std::uint64_t colons = 0;
+  std::uint64_t slashes = 0;
+  std::size_t end = size;
+  for (std::size_t i = from; i < size; i += 16) {
+    std::size_t drop = 0;
+    const __m128i bytes = narrowFrom(data, size, i, drop);
+    const std::size_t offset = i - from;
+    if (offset < 64) {
+      colons |= (bitsOf(_mm_cmpeq_epi8(bytes, colon)) >> drop) << offset;
+      slashes |= (bitsOf(_mm_cmpeq_epi8(bytes, slash)) >> drop) << offset;
+    }
+    const std::uint64_t separators =
+        bitsOf(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon))) >>
+        drop;
+    if (separators != 0) {
+      end = i + static_cast<std::size_t>(__builtin_ctzll(separators));
+      break;
+    }
+  }
+  Entry entry{true, textBetween(data + from, data + end)};
+  const std::size_t n = end - from;
+  if (n <= 64) {
+    const std::uint64_t keep = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
+    entry.marked = true;
+    entry.marks = marksFrom(colons & keep, slashes & keep, n);
+  }
+  return entry;
+}
+
+class BlockClassifier {
+ public:
+  explicit BlockClassifier(std::int32_t firstUnit) noexcept
+      : space_(_mm_set1_epi8(' ')),
+        semicolon_(_mm_set1_epi8(';')),
+        equals_(_mm_set1_epi8('=')),
+        first_(broadcast(firstUnit)) {}
+
+  // Masks for the `n` (at most 64) code units at `p`; bits from `n` up are 0.
+  BlockMasks classify(const wchar_t* p, std::size_t n, const wchar_t* limit) const noexcept {
+    BlockMasks masks{0, 0, 0};
+    forEachGroup(p, n, limit, [&](__m128i bytes, std::size_t shift, auto bits) {
+      masks.separators |= bits(bitsOf(separators(bytes))) << shift;
+      masks.equals |= bits(bitsOf(_mm_cmpeq_epi8(bytes, equals_))) << shift;
+      masks.first |= bits(bitsOf(_mm_cmpeq_epi8(bytes, first_))) << shift;
+    });
+    return masks;
+  }
+
+  // Masks for the 64 code units at `p`, unrolled.
+  BlockMasks classify64(const wchar_t* p) const noexcept {
+    BlockMasks masks{0, 0, 0};
+    for (std::size_t shift = 0; shift != 64; shift += 16) {
+      const __m128i bytes = narrow16(p + shift);
+      masks.separators |= bitsOf(separators(bytes)) << shift;
+      masks.equals |= bitsOf(_mm_cmpeq_epi8(bytes, equals_)) << shift;
+      masks.first |= bitsOf(_mm_cmpeq_epi8(bytes, first_)) << shift;
+    }
+    return masks;
+  }
+
+ private:
+  __m128i separators(__m128i bytes) const noexcept {
+    return _mm_or_si128(_mm_cmpeq_epi8(bytes, space_), _mm_cmpeq_epi8(bytes, semicolon_));
+  }
+
+  __m128i space_;
+  __m128i semicolon_;
+  __m128i equals_;
+  __m128i first_;
+};
+
+// a + b + carry into `sum`; returns the carry out (0 or 1).
+inline std::uint64_t addWithCarry(std::uint64_t a, std::uint64_t b, std::uint64_t carry,
+                                  std::uint64_t& sum) noexcept {
+#if defined(__x86_64__)
+  unsigned long long out = 0;
+  const unsigned char carried = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
+  sum = out;
+  return carried;
+#else
+  const bool carried = __builtin_add_overflow(a, b, &sum);
+  const bool carriedOn = __builtin_add_overflow(sum, carry, &sum);
+  return static_cast<std::uint64_t>(carried || carriedOn);
+#endif
+}
+
+inline int lowestBit(std::uint64_t v) noexcept { return __builtin_ctzll(v); }
+inline int highestBit(std::uint64_t v) noexcept { return 63 - __builtin_clzll(v); }
+
+// The applying entry is either the first plain entry or an earlier qualified
+// one whose scheme matches. Per block of 64 code units:
+// - an entry ends at every separator and, virtually, at the end of the list;
+// - the entry ending at separator s is plain when no "=" stands between the
+//   previous separator and s. Adding the "=" mask to the inverted separator mask
+//   carries from each "=" up to the next separator, so the separators that the
+//   carry does not reach end plain entries; the carry out of the block passes
+//   the state of the open entry to the next block;
+// - a qualified entry can only apply when it starts with the URL's first code
+//   unit, or with "=" when the URL begins with "://"; those starts are tested
+//   one by one, in order, against the plain entry ends.
+// The first entry on its own, before any block is classified: most lists end
+// there. Returns false when that entry is qualified and does not apply.
+inline bool firstEntryApplies(std::wstring_view list, std::wstring_view url,
+                              Entry& entry) noexcept {
+  const wchar_t* const data = list.data();
+  const std::size_t size = list.size();
+  const std::size_t stop = findStop(data, size, 0);
+  if (stop == size || data[stop] != L'=') {
+    entry = {true, textBetween(data, data + stop)};
+    return true;
+  }
+  if (!schemeApplies(textBetween(data, data + stop), url)) return false;
+  entry = readAddress(data, size, stop + 1);
+  return true;
+}
+
+// The entry ends and possible starts of one block, in order. Out of line and
+// rarely called, so that the block loop keeps its values in registers.
+__attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size_t size,
+                                                  std::size_t pos, std::uint64_t separators,
+                                                  std::uint64_t equals, std::uint64_t plainEnds,
+                                                  std::uint64_t candidates, std::wstring_view url,
+                                                  Entry& entry) noexcept {
+  for (std::uint64_t events = plainEnds | candidates; events != 0; events &= events - 1) {
+    const int bit = lowestBit(events);
+    const std::uint64_t mask = std::uint64_t{1} << bit;
+    const wchar_t* const at = data + pos + static_cast<std::size_t>(bit);
+    if ((plainEnds & mask) != 0) {
+      // The entry starts after the separator before it, perhaps blocks back.
+      const std::uint64_t before = separators & (mask - 1);
+      const wchar_t* start = data + pos;
+      if (before != 0) {
+        start += highestBit(before) + 1;
+      } else {
+        while (start != data && !isSeparator(start[-1])) --start;
+      }
+      entry = {true, textBetween(start, at)};
+      return true;
+    }
+    // A possible scheme: the masks find where it stops, unless the entry
+    // runs on past this block.
+    const std::uint64_t stops = (separators | equals) & ~(mask - 1);
+    const std::size_t stop = stops != 0 ? pos + static_cast<std::size_t>(lowestBit(stops))
+                                        : findStop(data, size, pos + 64);
+    const wchar_t* const stopAt = data + stop;
+    if (stop == size || data[stop] != L'=') {
+      entry = {true, textBetween(at, stopAt)};
+      return true;
+    }
+    if (!schemeApplies(textBetween(at, stopAt), url)) continue;
+    entry = readAddress(data, size, stop + 1);
+    return true;
+  }
+  return false;
+}
+
+// `Wide` classifies whole blocks of 64 (classify64, constructed from the
+// URL's first unit); partial blocks take BlockClassifier.
+template <typename Wide>
+inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) noexcept {
+  const wchar_t* const data = list.data();
+  const std::size_t size = list.size();
+  const wchar_t* const end = data + size;
+  const bool emptySchemeApplies =
+      url.size() >= 3 && url[0] == L':' && url[1] == L'/' && url[2] == L'/';
+  // A scheme holds no separator and no "=", so such a first unit starts none.
+  const bool firstUsable = !url.empty() && !isSeparator(url[0]) && url[0] != L'=';
+  // Otherwise NUL stands in: a false candidate costs a test, never a result.
+  const std::int32_t firstUnit = firstUsable ? static_cast<std::int32_t>(url[0]) : 0;
+  const BlockClassifier classifier(firstUnit);
+  const Wide wide(firstUnit);
+  const std::uint64_t equalsKeep = emptySchemeApplies ? ~std::uint64_t{0} : 0;
+
+  Entry entry;
+  std::uint64_t startCarry = 1;      // an entry starts at the list's first unit
+  std::uint64_t qualifiedCarry = 0;  // the entry open at the block's start holds "="
+  // Whether the block at `pos` holds the applying entry (then in `entry`).
+  const auto step = [&](std::size_t pos, const BlockMasks& m) {
+    const std::uint64_t starts = (m.separators << 1) | startCarry;
+    startCarry = m.separators >> 63;
+    std::uint64_t sum = 0;
+    qualifiedCarry = addWithCarry(~m.separators, m.equals, qualifiedCarry, sum);
+    const std::uint64_t plainEnds = m.separators & ~sum;
+    const std::uint64_t candidates = starts & (m.first | (m.equals & equalsKeep));
+    return (plainEnds | candidates) != 0 &&
+           blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, entry);
+  };
+  std::size_t pos = 0;
+  for (; pos + 128 <= size; pos += 128) {  // two blocks a round: less loop per block
+    if (step(pos, wide.classify64(data + pos))) return entry;
+    if (step(pos + 64, wide.classify64(data + pos + 64))) return entry;
+  }
+  for (; pos + 64 <= size; pos += 64) {
+    if (step(pos, wide.classify64(data + pos))) return entry;
+  }
+  // The last block is partial, perhaps empty, and ends at the end of the list.
+  const std::size_t n = size - pos;
+  BlockMasks m = classifier.classify(data + pos, n, end);
+  m.separators |= std::uint64_t{1} << n;
+  if (step(pos, m)) return entry;
+  return {};
+}
+
+// The block search out of line, so that the first entry's path stays short.
+__attribute__((noinline)) inline Entry sseFindApplying(std::wstring_view list,
+                                                       std::wstring_view url) noexcept {
+  return blockFindApplying<BlockClassifier>(list, url);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define WEBPROXY_LIST_SCAN_AVX2 1
+
+// The same masks as BlockClassifier::classify64 from 256-bit vectors, for
+// processors that have AVX2 (asked at run time). The 256-bit packs work within
+// each 128-bit half, so the narrowed bytes come out as 4-unit pieces in the
+// order 0, 2, 4, 6, 1, 3, 5, 7 and one permutation puts them back in order.
+class Avx2Classifier {
+ public:
+  explicit Avx2Classifier(std::int32_t firstUnit) noexcept
+      : first_(static_cast<char>(firstUnit > 127 ? 127 : (firstUnit < -128 ? -128 : firstUnit))) {}
+
+  __attribute__((target("avx2"))) BlockMasks classify64(const wchar_t* p) const noexcept {
+    const __m256i space = _mm256_set1_epi8(' ');
+    const __m256i semicolon = _mm256_set1_epi8(';');
+    const __m256i equals = _mm256_set1_epi8('=');
+    const __m256i first = _mm256_set1_epi8(first_);
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    BlockMasks masks{0, 0, 0};
+    for (std::size_t shift = 0; shift != 64; shift += 32) {
+      const auto* v = reinterpret_cast<const __m256i*>(p + shift);
+      const __m256i low = _mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1));
+      const __m256i high = _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3));
+      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(low, high), order);
+      const __m256i separators =
+          _mm256_or_si256(_mm256_cmpeq_epi8(bytes, space), _mm256_cmpeq_epi8(bytes, semicolon));
+      masks.separators |= bits(separators) << shift;
+      masks.equals |= bits(_mm256_cmpeq_epi8(bytes, equals)) << shift;
+      masks.first |= bits(_mm256_cmpeq_epi8(bytes, first)) << shift;
+    }
+    return masks;
+  }
+
+ private:
+  __attribute__((target("avx2"))) static std::uint64_t bits(__m256i v) noexcept {
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+  }
+
+  char first_;
+};
+
+// The whole search compiled for AVX2, everything inlined into it.
+__attribute__((target("avx2"), flatten)) inline Entry avx2FindApplying(
+    std::wstring_view list, std::wstring_view url) noexcept {
+  return blockFindApplying<Avx2Classifier>(list, url);
+}
+
+#endif
+
+// As scalarAddressMarks, from one pass of masks over addresses of up to 64
+// code units.
+// `list` is the text the address lies in.
+inline AddressMarks addressMarks(std::wstring_view address, std::wstring_view list) noexcept {
+  const std::size_t n = address.size();
+  if (n > 64 || list.size() < 16) return scalarAddressMarks(address);
+  const __m128i colon = _mm_set1_epi8(':');
+  const __m128i slash = _mm_set1_epi8('/');
+  std::uint64_t colons = 0;
+  std::uint64_t slashes = 0;
+  forEachGroup(address.data(), n, list.data() + list.size(),
+               [&](__m128i bytes, std::size_t shift, auto bits) {
+                 colons |= bits(bitsOf(_mm_cmpeq_epi8(bytes, colon))) << shift;
+                 slashes |= bits(bitsOf(_mm_cmpeq_epi8(bytes, slash))) << shift;
+               });
+  return marksFrom(colons, slashes, n);
+}
+
+#else
+
+inline AddressMarks addressMarks(std::wstring_view address, std::wstring_view) noexcept {
+  return scalarAddressMarks(address);
+}
+
+#endif  // __SSE2__
+
+// Lists shorter than one group of sixteen take the character loop.
+inline Entry findApplyingEntry(std::wstring_view list, std::wstring_view url) noexcept {
+#if defined(__SSE2__)
+  static_assert(sizeof(wchar_t) == 4, "the vector search narrows 32-bit code units");
+  if (list.size() >= 16) {
+    Entry entry;
+    if (firstEntryApplies(list, url, entry)) return entry;
+#if defined(WEBPROXY_LIST_SCAN_AVX2)
+    // Below two blocks the 128-bit search is as quick.
+    if (list.size() >= 128 && __builtin_cpu_supports("avx2")) return avx2FindApplying(list, url);
+#endif
+    return sseFindApplying(list, url);
+  }
+#endif
+  return scalarFindApplying(list, url);
+}
+
+}  // namespace webproxy::detail
+
+#endif  // WEBPROXY_SRC_RECORD_LIST_SCAN_H_
