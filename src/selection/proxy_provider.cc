@@ -1,9 +1,10 @@
 // webproxy::ProxyProvider and createProxyProvider.
 #include "webproxy/proxy_provider.h"
 
+#include <array>
 #include <cstddef>
 #include <iterator>
-#include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -29,20 +30,9 @@ std::shared_ptr<SystemProxiesIntf> checkedArguments(
 // rest into a vector of their own.
 class Records {
  public:
-  // storage_ is raw room that add() fills record by record.
-  // cppcheck-suppress uninitMemberVar
-  Records() = default;
-  Records(const Records&) = delete;
-  Records& operator=(const Records&) = delete;
-  ~Records() {
-    for (std::size_t i = 0; i < inPlace_; ++i) slot(i)->~ProxyInfo();
-  }
-
   void add(ProxyInfo&& record) {
     if (inPlace_ < kInPlace) {
-      ::new (static_cast<void*>(storage_ + inPlace_ * sizeof(ProxyInfo)))
-          ProxyInfo(std::move(record));
-      ++inPlace_;
+      slots_[inPlace_++].emplace(std::move(record));
     } else {
       spilled_.push_back(std::move(record));
     }
@@ -51,7 +41,7 @@ class Records {
   std::vector<ProxyInfo> take() {
     std::vector<ProxyInfo> list;
     list.reserve(inPlace_ + spilled_.size());
-    for (std::size_t i = 0; i < inPlace_; ++i) list.push_back(std::move(*slot(i)));
+    for (std::size_t i = 0; i < inPlace_; ++i) list.push_back(std::move(*slots_[i]));
     list.insert(list.end(), std::make_move_iterator(spilled_.begin()),
                 std::make_move_iterator(spilled_.end()));
     return list;
@@ -59,11 +49,7 @@ class Records {
 
  private:
   static constexpr std::size_t kInPlace = 8;
-  ProxyInfo* slot(std::size_t i) noexcept {
-    return std::launder(reinterpret_cast<ProxyInfo*>(storage_ + i * sizeof(ProxyInfo)));
-  }
-
-  alignas(ProxyInfo) unsigned char storage_[kInPlace * sizeof(ProxyInfo)];
+  std::array<std::optional<ProxyInfo>, kInPlace> slots_;
   std::size_t inPlace_ = 0;
   std::vector<ProxyInfo> spilled_;
 };
