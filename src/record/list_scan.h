@@ -14,11 +14,14 @@
 
 #include "record/text.h"
 
-#if defined(__SSE2__)
+// The vector search packs four-byte code units; elsewhere the character loop
+// does all the work.
+#if defined(__SSE2__) && __SIZEOF_WCHAR_T__ == 4
+#define WEBPROXY_LIST_SCAN_SSE2 1
 #include <emmintrin.h>
-#endif
-#if defined(__SSE2__) && defined(__x86_64__)
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 #endif
 
 namespace webproxy::detail {
@@ -103,7 +106,7 @@ inline AddressMarks scalarAddressMarks(std::wstring_view address) noexcept {
   return {hostStart, colon == std::wstring_view::npos ? address.size() : colon};
 }
 
-#if defined(__SSE2__)
+#if defined(WEBPROXY_LIST_SCAN_SSE2)
 
 // Bit i of each mask stands for code unit i of a block of up to 64.
 struct BlockMasks {
@@ -482,11 +485,11 @@ inline AddressMarks addressMarks(std::wstring_view address, std::wstring_view) n
   return scalarAddressMarks(address);
 }
 
-#endif  // __SSE2__
+#endif  // WEBPROXY_LIST_SCAN_SSE2
 
 // Lists shorter than one group of sixteen take the character loop.
 inline Entry findApplyingEntry(std::wstring_view list, std::wstring_view url) noexcept {
-#if defined(__SSE2__)
+#if defined(WEBPROXY_LIST_SCAN_SSE2)
   static_assert(sizeof(wchar_t) == 4, "the vector search narrows 32-bit code units");
   if (list.size() >= 16) {
     Entry entry;
