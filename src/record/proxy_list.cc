@@ -25,7 +25,7 @@ constexpr bool isDigit(wchar_t c) noexcept { return c >= L'0' && c <= L'9'; }
 // directly, anything beyond ASCII as the platform classifies it.
 bool isSpace(wchar_t c) noexcept {
   if (c == L' ' || (c >= L'\t' && c <= L'\r')) return true;
-  return (c < 0 || c > 0x7F) && std::iswspace(static_cast<std::wint_t>(c)) != 0;
+  return static_cast<std::uint32_t>(c) > 0x7F && std::iswspace(static_cast<std::wint_t>(c)) != 0;
 }
 
 // Decimal into a 32-bit signed int, as a standard conversion reads it: leading
