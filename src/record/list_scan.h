@@ -130,9 +130,12 @@ inline std::uint64_t bitsOf(__m128i v) noexcept {
   return static_cast<std::uint32_t>(_mm_movemask_epi8(v));
 }
 
-inline __m128i broadcast(std::int32_t unit) noexcept {
-  return _mm_set1_epi8(static_cast<char>(unit > 127 ? 127 : (unit < -128 ? -128 : unit)));
+// A code unit narrowed as narrow16 narrows it.
+inline char saturated(std::int32_t unit) noexcept {
+  return static_cast<char>(unit > 127 ? 127 : (unit < -128 ? -128 : unit));
 }
+
+inline __m128i broadcast(std::int32_t unit) noexcept { return _mm_set1_epi8(saturated(unit)); }
 
 // Calls `add(bytes, shift, bits)` for each group of sixteen of the `n` (at
 // most 64) code units at `p`, where `bits(mask)` turns a comparison's 16-bit
@@ -292,17 +295,6 @@ inline std::uint64_t addWithCarry(std::uint64_t a, std::uint64_t b, std::uint64_
 inline int lowestBit(std::uint64_t v) noexcept { return __builtin_ctzll(v); }
 inline int highestBit(std::uint64_t v) noexcept { return 63 - __builtin_clzll(v); }
 
-// The applying entry is either the first plain entry or an earlier qualified
-// one whose scheme matches. Per block of 64 code units:
-// - an entry ends at every separator and, virtually, at the end of the list;
-// - the entry ending at separator s is plain when no "=" stands between the
-//   previous separator and s. Adding the "=" mask to the inverted separator mask
-//   carries from each "=" up to the next separator, so the separators that the
-//   carry does not reach end plain entries; the carry out of the block passes
-//   the state of the open entry to the next block;
-// - a qualified entry can only apply when it starts with the URL's first code
-//   unit, or with "=" when the URL begins with "://"; those starts are tested
-//   one by one, in order, against the plain entry ends.
 // The first entry on its own, before any block is classified: most lists end
 // there. Returns false when that entry is qualified and does not apply.
 inline bool firstEntryApplies(std::wstring_view list, std::wstring_view url,
@@ -359,6 +351,17 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
   return false;
 }
 
+// The applying entry is either the first plain entry or an earlier qualified
+// one whose scheme matches. Per block of 64 code units:
+// - an entry ends at every separator and, virtually, at the end of the list;
+// - the entry ending at separator s is plain when no "=" stands between the
+//   previous separator and s. Adding the "=" mask to the inverted separator mask
+//   carries from each "=" up to the next separator, so the separators that the
+//   carry does not reach end plain entries; the carry out of the block passes
+//   the state of the open entry to the next block;
+// - a qualified entry can only apply when it starts with the URL's first code
+//   unit, or with "=" when the URL begins with "://"; those starts are tested
+//   one by one, in order, against the plain entry ends.
 // `Wide` classifies whole blocks of 64 (classify64, constructed from the
 // URL's first unit); partial blocks take BlockClassifier.
 template <typename Wide>
@@ -421,8 +424,7 @@ __attribute__((noinline)) inline Entry sseFindApplying(std::wstring_view list,
 // order 0, 2, 4, 6, 1, 3, 5, 7 and one permutation puts them back in order.
 class Avx2Classifier {
  public:
-  explicit Avx2Classifier(std::int32_t firstUnit) noexcept
-      : first_(static_cast<char>(firstUnit > 127 ? 127 : (firstUnit < -128 ? -128 : firstUnit))) {}
+  explicit Avx2Classifier(std::int32_t firstUnit) noexcept : first_(saturated(firstUnit)) {}
 
   __attribute__((target("avx2"))) BlockMasks classify64(const wchar_t* p) const noexcept {
     const __m256i space = _mm256_set1_epi8(' ');
@@ -462,8 +464,7 @@ __attribute__((target("avx2"), flatten)) inline Entry avx2FindApplying(
 #endif
 
 // As scalarAddressMarks, from one pass of masks over addresses of up to 64
-// code units.
-// `list` is the text the address lies in.
+// code units; `list` is the text the address lies in.
 inline AddressMarks addressMarks(std::wstring_view address, std::wstring_view list) noexcept {
   const std::size_t n = address.size();
   if (n > 64 || list.size() < 16) return scalarAddressMarks(address);
