@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "fixed_settings.h"
+#include "support/fixed_settings.h"
 #include "webproxy/webproxy.h"
 
 namespace {

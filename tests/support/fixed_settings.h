@@ -1,7 +1,7 @@
 // A settings source with every setting configured and one fixed answer. It
 // only reads constant data, so any number of threads may use one at once.
-#ifndef WEBPROXY_TESTS_HARDENING_FIXED_SETTINGS_H_
-#define WEBPROXY_TESTS_HARDENING_FIXED_SETTINGS_H_
+#ifndef WEBPROXY_TESTS_SUPPORT_FIXED_SETTINGS_H_
+#define WEBPROXY_TESTS_SUPPORT_FIXED_SETTINGS_H_
 
 #include <string>
 
@@ -28,4 +28,4 @@ class FixedSettings : public SystemProxiesIntf {
 
 }  // namespace webproxy::testing
 
-#endif  // WEBPROXY_TESTS_HARDENING_FIXED_SETTINGS_H_
+#endif  // WEBPROXY_TESTS_SUPPORT_FIXED_SETTINGS_H_
