@@ -4,15 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <climits>
 #include <clocale>
 #include <cstdint>
 #include <cwchar>
 #include <random>
 #include <string>
 #include <vector>
+
+#include "proxy_list_check.h"
 
 namespace {
 
@@ -231,56 +230,10 @@ TEST(ProxyListTest, FindsTheEntryWhereverItStands) {
   }
 }
 
-// A direct reading of the format, entry string by entry string, to compare
-// odd generated lists against.
-struct Expected {
-  std::wstring host;
-  int port = 0;
-};
-
-int modelPort(const std::wstring& text) {
-  if (text.empty()) return 0;
-  wchar_t* stop = nullptr;
-  errno = 0;
-  const long value = std::wcstol(text.c_str(), &stop, 10);
-  if (stop == text.c_str() || errno == ERANGE || value < INT_MIN || value > INT_MAX) return 0;
-  return static_cast<int>(value);
-}
-
-Expected modelExtract(const std::wstring& list, const std::wstring& url) {
-  std::size_t from = 0;
-  for (;;) {
-    const std::size_t to = std::min(list.find_first_of(L" ;", from), list.size());
-    const std::wstring entry = list.substr(from, to - from);
-    const std::size_t equals = entry.find(L'=');
-    std::wstring address = entry;
-    bool applies = true;
-    if (equals != std::wstring::npos) {
-      const std::wstring prefix = entry.substr(0, equals) + L"://";
-      applies = url.compare(0, prefix.size(), prefix) == 0;
-      address = entry.substr(equals + 1);
-    }
-    if (applies) {
-      const std::size_t mark = address.find(L"://");
-      if (mark != std::wstring::npos) address = address.substr(mark + 3);
-      const std::size_t close = address.find(L']');
-      if (!address.empty() && address[0] == L'[' && close != std::wstring::npos &&
-          (close + 1 == address.size() || address[close + 1] == L':')) {
-        const bool port = close + 1 != address.size();
-        return {address.substr(1, close - 1), port ? modelPort(address.substr(close + 2)) : 0};
-      }
-      const std::size_t colon = address.find(L':');
-      if (colon == std::wstring::npos) return {address, 0};
-      return {address.substr(0, colon), modelPort(address.substr(colon + 1))};
-    }
-    if (to == list.size()) return {};
-    from = to + 1;
-  }
-}
-
 // Generated lists of every length up to a few blocks, built from pieces that
 // make entries apply or not, with units beyond ASCII whose low byte is a
 // separator or "=", negative units, and the units that narrowing saturates to.
+// They are compared with the fuzzer's reference reading of the format.
 TEST(ProxyListTest, AgreesWithADirectReadingOnGeneratedLists) {
   const wchar_t negativeEquals = static_cast<wchar_t>(static_cast<std::int32_t>(0x8000003D));
   const std::vector<std::wstring> pieces = {L"http=",
@@ -324,7 +277,7 @@ TEST(ProxyListTest, AgreesWithADirectReadingOnGeneratedLists) {
     while (list.size() < length) list += pieces[random() % pieces.size()];
     list.resize(length);
     for (const std::wstring& url : urls) {
-      const Expected expected = modelExtract(list, url);
+      const webproxy::fuzzing::HostPort expected = webproxy::fuzzing::expectedProxy(list, url);
       const webproxy::ProxyInfo info = extractProxyFromUrl(list, url);
       if (info.getHost() != expected.host || info.getPort() != expected.port) {
         ADD_FAILURE() << "list of " << list.size() << " units, round " << round << ", url \"" << url
