@@ -12,6 +12,7 @@
 
 namespace proto = webproxy::pac::protocol;
 
+// NOLINTNEXTLINE(readability-identifier-naming): the name is libFuzzer's
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The first byte chooses the size of the pieces the stream arrives in (1..256 bytes).
   if (size == 0) {
