@@ -198,6 +198,36 @@ TEST(Hostile, AHelperKilledMidEvaluationFailsItAndIsReplaced) {
   EXPECT_EQ(helperProcesses().size(), 1u);
 }
 
+TEST(Hostile, AHelperKilledWhileIdleIsReplacedUnnoticed) {
+  Options options = quickOptions();
+  Diagnostics diagnostics;
+  diagnostics.attach(options);
+  auto engine = mustLoad(
+      "var evaluations = 0; function FindProxyForURL() { return 'PROXY p:' + ++evaluations; }",
+      options);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
+  for (pid_t pid : helperProcesses()) {
+    kill(pid, SIGKILL);
+    // Dead (a zombie, its socket closed) before the next evaluation looks.
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      if (line.find(") Z") != std::string::npos) {
+        break;
+      }
+      usleep(2000);
+    }
+  }
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
+  const std::vector<Diagnostic> seen = diagnostics.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].message.find("idle helper ended (it was killed by signal 9"),
+            std::string::npos)
+      << seen[0].message;
+}
+
 TEST(Hostile, AFailureStartsAFreshHelperForTheNextEvaluation) {
   auto engine = mustLoad(
       "var evaluations = 0;"
