@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // webproxy-fetch: fetches a URL with libcurl through the proxies a provider lists for it.
 //
 // The proxy settings come from the command line; the automatic URLs are never
@@ -34,6 +35,7 @@ enum ExitCode : int {
   kInternalError = 1,
   kUsage = 2,
   kEveryProxyFailed = 3,
+  kOutputFailed = 3,  // as webproxy-lookup's: standard output or memory failed
   kDirectFailed = 4,
 };
 
@@ -54,13 +56,14 @@ constexpr const char* kUsageText =
     "                      (no script is fetched or run)\n"
     "  --proxy-only        fail rather than go direct when no proxy is usable\n"
     "  --timeout SECONDS   time limit of each attempt (default 30)\n"
-    "  --help              show this text\n"
+    "  -h, --help          show this text\n"
     "\n"
     "The provider lists the auto-detect proxy, then the auto-config proxy, then the\n"
     "manual one, each only when its setting is given.\n"
     "\n"
     "Exit status: 0 fetched, 1 internal error, 2 usage error, 3 every proxy failed\n"
-    "(or none was usable with --proxy-only), 4 the direct fetch failed.\n";
+    "(or none was usable with --proxy-only), or the body or this text could not be\n"
+    "written, or memory ran out, 4 the direct fetch failed.\n";
 
 struct Options {
   std::string url;  // as given: libcurl takes UTF-8
@@ -95,10 +98,11 @@ std::string parseArguments(int argc, char** argv, Options& options) {
       for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
       break;
     }
-    if (argument.size() < 2 || argument.compare(0, 2, "--") != 0) {
+    if (argument.empty() || argument.front() != '-') {
       positional.push_back(std::move(argument));
       continue;
     }
+    if (argument == "-h") argument = "--help";
     std::string name = argument;
     std::string value;
     bool hasValue = false;
@@ -114,7 +118,7 @@ std::string parseArguments(int argc, char** argv, Options& options) {
     }
     std::wstring* target = options.settings.forOption(name);
     if (target == &options.settings.answer) options.answerGiven = true;
-    if (target == nullptr && name != "--timeout") return "unknown option " + name;
+    if (target == nullptr && name != "--timeout") return "unknown option '" + name + "'";
     if (!hasValue) {
       if (i + 1 >= argc) return name + " needs a value";
       value = argv[++i];
@@ -269,7 +273,7 @@ int deliver(const Outcome& outcome, const std::string& route) {
   if (std::fwrite(outcome.body.data(), 1, outcome.body.size(), stdout) != outcome.body.size() ||
       std::fflush(stdout) != 0) {
     complain("cannot write the body to stdout");
-    return kInternalError;
+    return kOutputFailed;
   }
   return kFetched;
 }
@@ -297,7 +301,10 @@ int run(int argc, char** argv) {
     return kUsage;
   }
   if (options.help) {
-    std::fputs(kUsageText, stdout);
+    if (std::fputs(kUsageText, stdout) < 0 || std::fflush(stdout) != 0) {
+      complain("cannot write to stdout");
+      return kOutputFailed;
+    }
     return kFetched;
   }
   const CurlGlobal curlGlobal;
@@ -350,6 +357,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    complain("out of memory");
+    return kOutputFailed;
   } catch (const std::exception& error) {
     complain(std::string("internal error: ") + error.what());
   } catch (...) {
