@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference reading of the proxy list format is written for obviousness,
 // not speed: it copies every entry and converts the port with std::stoi.
 #include "proxy_list_check.h"

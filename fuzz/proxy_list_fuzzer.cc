@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: extractProxyFromUrl must agree with the reference reading
 // of the proxy list format for every input.
 #include <clocale>

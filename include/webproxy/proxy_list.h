@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // extractProxyFromUrl: picks the entry of a proxy list string that applies to a URL.
 #ifndef WEBPROXY_PROXY_LIST_H_
 #define WEBPROXY_PROXY_LIST_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The proxy list parser: one pass over views of the input that stops at the
 // applying entry; the returned record's host is the only allocation.
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Builds the consumer program against the staged installation with nothing but the compiler
 # and `pkg-config --cflags --libs qvwebproxy`, then runs it.
 #

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // extractProxyFromUrl: which entry applies, how its address is read, and how
 // its port is converted.
 #include "webproxy/proxy_list.h"
