@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "support/command_line_settings.h"
+#include "support/escape.h"
 #include "support/utf8.h"
 #include "webproxy/webproxy.h"
 
@@ -80,8 +81,27 @@ bool decodeUtf8(std::string_view text, std::wstring& out) {
   return cli::utf8ToWide(text, out, error);
 }
 
+// Every message is one line whatever the arguments hold: it is escaped as
+// webproxy-lookup escapes its output (bytes that are not UTF-8 as \xHH).
 void complain(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kName, message.c_str());
+  std::string shown;
+  std::wstring wide;
+  if (decodeUtf8(message, wide)) {
+    cli::appendEscaped(shown, wide);
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : message) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+        shown.push_back(ch);
+      } else {
+        shown += "\\x";
+        shown.push_back(kHex[byte >> 4]);
+        shown.push_back(kHex[byte & 0xF]);
+      }
+    }
+  }
+  std::fprintf(stderr, "%s: %s\n", kName, shown.c_str());
 }
 
 // Fills `options` from the arguments; returns an error message, or an empty

@@ -330,6 +330,8 @@ def run_cases(fetch, origin, v4, v6, dead_port):
         ("unknown-option", ["--no-such-option"], base + "/usage", "Try 'webproxy-fetch --help'"),
         ("unknown-short-option", ["-x"], base + "/usage", "unknown option '-x'"),
         ("lone-dash", ["-"], base + "/usage", "unknown option '-'"),
+        ("forging-url", [], base + "/usage\nwebproxy-fetch: via proxy\t1",
+         "/usage\\nwebproxy-fetch: via proxy\\t1\" is not a URL libcurl accepts"),
         ("not-utf8", ["--manual", b"http=\xff:1"], base + "/usage", "is not valid UTF-8"),
         ("ftp-url", ["--manual", f"ftp={live4}"], f"ftp://127.0.0.1:{origin.port}/usage",
          "only http and https URLs are fetched"),
