@@ -22,9 +22,9 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -439,8 +439,8 @@ int serve() {
   }
   JS_SetNativeStackQuota(cx, kStackQuota);
   JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
-  memoryLimitFrame = proto::encode(proto::HelperMessage{
-      proto::Result{proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
+  memoryLimitFrame = proto::encode(proto::HelperMessage{proto::Result{
+      proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
   js::AutoEnterOOMUnsafeRegion::setAnnotateOOMAllocationSizeCallback(onFatalOutOfMemory);
   std::string error;
   Helper helper(cx);
@@ -455,8 +455,9 @@ int serve() {
     return 1;
   }
   if (ready) {
-    JS_SetGCParameter(cx, JSGC_MAX_BYTES,
-                      static_cast<uint32_t>(std::min<std::uint64_t>(load->memoryLimit, UINT32_MAX)));
+    JS_SetGCParameter(
+        cx, JSGC_MAX_BYTES,
+        static_cast<uint32_t>(std::min<std::uint64_t>(load->memoryLimit, UINT32_MAX)));
     if (!enterSandbox(load->memoryLimit, &error)) {
       error = "cannot enter the sandbox: " + error;
     }
