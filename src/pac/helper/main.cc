@@ -18,6 +18,7 @@
 #include <js/String.h>
 #include <js/Utility.h>
 #include <jsapi.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,8 +45,31 @@ namespace {
 
 namespace proto = protocol;
 
-// Checked well below the thread's 8 MiB stack, so deep recursion is a script error.
+// The engine checks its recursion against a quota well inside the main thread's stack, so deep
+// recursion is a script error rather than a crash: 4 MiB of an 8 MiB stack (raised to that when
+// the host's limit is lower and its hard limit allows), else half of what there is.
+constexpr rlim_t kWantedStack = 8u << 20;
 constexpr std::size_t kStackQuota = 4u << 20;
+
+std::size_t stackQuota() {
+  rlimit stack{};
+  if (getrlimit(RLIMIT_STACK, &stack) != 0) {
+    return kStackQuota / 4;
+  }
+  if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < kWantedStack) {
+    const rlim_t raised = stack.rlim_max == RLIM_INFINITY || stack.rlim_max >= kWantedStack
+                              ? kWantedStack
+                              : stack.rlim_max;
+    rlimit wanted{raised, stack.rlim_max};
+    if (setrlimit(RLIMIT_STACK, &wanted) == 0) {
+      stack.rlim_cur = raised;
+    }
+  }
+  if (stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur >= 2 * kStackQuota) {
+    return kStackQuota;
+  }
+  return static_cast<std::size_t>(stack.rlim_cur / 2);
+}
 
 proto::Evaluate current;  // the evaluation in progress, for __pac.now()
 bool outOfMemory = false;
@@ -437,7 +461,7 @@ int serve() {
   if (cx == nullptr) {
     return 2;
   }
-  JS_SetNativeStackQuota(cx, kStackQuota);
+  JS_SetNativeStackQuota(cx, stackQuota());
   JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
   memoryLimitFrame = proto::encode(proto::HelperMessage{proto::Result{
       proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
