@@ -383,28 +383,30 @@ class Helper {
   }
 
  private:
-  // FindProxyForURLEx when the script defines it, else FindProxyForURL, as a global property
-  // or a top-level let/const/class binding; false when neither is a function.
+  // FindProxyForURLEx when the script defines it, else FindProxyForURL: as global properties
+  // first (function declarations, var), then as top-level let/const/class bindings, which only
+  // a name lookup in code sees (so that is paid for only by scripts that need it). False when
+  // neither is a function.
   bool entryPoint(JS::MutableHandleValue function, const char** which) {
-    for (const char* name : {"FindProxyForURLEx", "FindProxyForURL"}) {
+    static constexpr const char* kNames[] = {"FindProxyForURLEx", "FindProxyForURL"};
+    for (const char* name : kNames) {
       bool found = false;
-      if (!JS_HasProperty(cx_, global_, name, &found)) {
+      if (!JS_HasProperty(cx_, global_, name, &found) ||
+          (found && !JS_GetProperty(cx_, global_, name, function))) {
         JS_ClearPendingException(cx_);
         continue;
       }
-      if (found) {
-        if (!JS_GetProperty(cx_, global_, name, function)) {
-          JS_ClearPendingException(cx_);
-          continue;
-        }
-      } else {
-        // Not a property: perhaps a lexical binding, which only a name lookup in code sees.
-        const std::string lookup =
-            std::string("typeof ") + name + " === 'function' ? " + name + " : undefined";
-        if (!run(cx_, lookup, "lookup", function)) {
-          JS_ClearPendingException(cx_);
-          continue;
-        }
+      if (found && function.isObject() && JS::IsCallable(&function.toObject())) {
+        *which = name;
+        return true;
+      }
+    }
+    for (const char* name : kNames) {
+      const std::string lookup =
+          std::string("typeof ") + name + " === 'function' ? " + name + " : undefined";
+      if (!run(cx_, lookup, "lookup", function)) {
+        JS_ClearPendingException(cx_);
+        continue;
       }
       if (function.isObject() && JS::IsCallable(&function.toObject())) {
         *which = name;
