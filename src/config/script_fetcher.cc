@@ -120,20 +120,6 @@ bool isValidUtf8(std::string_view text) {
   return true;
 }
 
-// The URL as messages show it: without user name and password, and a data: URL only by kind,
-// since it may be long and is the script itself.
-std::string displayUrl(const std::string& url) {
-  if (startsWithNoCase(url, "data:")) return "a data: URL";
-  const std::size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string::npos) return url;
-  const std::size_t authorityStart = schemeEnd + 3;
-  const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
-  const std::size_t at =
-      url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
-  if (at == std::string::npos || at < authorityStart) return url;
-  return url.substr(0, authorityStart) + url.substr(at + 1);
-}
-
 struct Sink {
   std::string body;
   std::size_t maxBytes = 0;
@@ -270,6 +256,18 @@ bool decodeDataUrl(std::string_view url, std::size_t maxBytes, std::string& body
   }
   body = std::move(data);
   return true;
+}
+
+std::string displayUrl(const std::string& url) {
+  if (startsWithNoCase(url, "data:")) return "a data: URL";
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return url;
+  const std::size_t authorityStart = schemeEnd + 3;
+  const std::size_t authorityEnd = url.find_first_of("/?#", authorityStart);
+  const std::size_t at =
+      url.rfind('@', authorityEnd == std::string::npos ? url.size() : authorityEnd);
+  if (at == std::string::npos || at < authorityStart) return url;
+  return url.substr(0, authorityStart) + url.substr(at + 1);
 }
 
 std::string scriptText(std::string bytes) {

@@ -42,6 +42,10 @@ FetchResult fetchScript(const std::string& url, const FetchLimits& limits = {});
 bool decodeDataUrl(std::string_view url, std::size_t maxBytes, std::string& body,
                    std::string& error);
 
+// `url` as messages show it: without user name and password; a data: URL only as "a data: URL",
+// since it is the script itself and may be long.
+std::string displayUrl(const std::string& url);
+
 // `bytes` as UTF-8 script text: without a leading byte order mark; read as ISO-8859-1 when it is
 // not valid UTF-8.
 std::string scriptText(std::string bytes);

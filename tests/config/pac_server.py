@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: MIT
 # A local HTTP server for the script fetching tests: files from a directory plus misbehaving routes.
-"""Serves the files of ROOT over HTTP on one address, and these routes besides:
+"""Serves the files of ROOT over HTTP on one address, those of ROOT/<host> first for requests
+to <host> (the Host header without its port), and these routes besides:
 
   /slow           200 and headers, then nothing for a minute
   /huge           a 2 MiB body with a Content-Length
@@ -93,9 +94,14 @@ def main():
             elif parts[0] == "status" and len(parts) == 2 and parts[1].isdigit():
                 self.send_body(int(parts[1]), b"function FindProxyForURL(u, h) { return 'DIRECT'; }\n")
             else:
-                file = os.path.realpath(os.path.join(root, path.lstrip("/")))
-                if not file.startswith(root + os.sep) or not os.path.isfile(file):
+                host = (self.headers.get("Host") or "").rsplit(":", 1)[0].lower()
+                candidates = [os.path.join(root, host, path.lstrip("/"))] if host else []
+                candidates.append(os.path.join(root, path.lstrip("/")))
+                files = [os.path.realpath(f) for f in candidates]
+                files = [f for f in files if f.startswith(root + os.sep) and os.path.isfile(f)]
+                if not files:
                     return self.send_body(404, b"not found\n", "text/plain")
+                file = files[0]
                 with open(file, "rb") as f:
                     self.send_body(200, f.read())
 
