@@ -120,15 +120,15 @@ ScriptAnswer ScriptResolver::resolve(const std::string& url) const {
     report(answer.error + "; going direct");
     return answer;
   }
-  if (!evaluation.parsed.skipped.empty()) {
-    report(engine->name() + " answered " + quoted(evaluation.answer) + " for " + url +
-           ": left out what could not be read: " + joined(evaluation.parsed.skipped));
-  }
+  const std::string answered =
+      engine->name() + " answered " + quoted(evaluation.answer) + " for " + url;
   if (evaluation.parsed.items.empty()) {
-    answer.error = engine->name() + " answered " + quoted(evaluation.answer) + " for " + url +
-                   ": no proxy in it";
-    if (evaluation.parsed.skipped.empty()) report(answer.error + "; going direct");
+    answer.error = answered + ": no proxy in it";
+    report(answer.error + "; going direct");
     return answer;
+  }
+  if (!evaluation.parsed.skipped.empty()) {
+    report(answered + ": left out what could not be read: " + joined(evaluation.parsed.skipped));
   }
   answer.ok = true;
   answer.items = std::move(evaluation.parsed.items);

@@ -34,7 +34,7 @@ function FindProxyForURL(url, host) {
   if (host == "empty.example") return "";
   if (host == "unreadable.example") return "FAST a.example:1";
   if (host == "partly.example") return "PROXY a.example:1; BOGUS; SOCKS5 [::1]:1080; DIRECT";
-  if (dnsDomainIs(host, ".proxied.example")) return "PROXY p.example:3128; DIRECT";
+  if (/\.proxied\.example$/.test(host)) return "PROXY p.example:3128; DIRECT";
   return "DIRECT";
 }
 )";
@@ -61,9 +61,9 @@ class ScriptResolverTest : public ::testing::Test {
   static void TearDownTestSuite() { server_.reset(); }
 
   // A resolver for the script at `path` of the server, with short back-offs.
-  std::unique_ptr<ScriptResolver> resolver(const std::string& url,
-                                           std::chrono::milliseconds firstRetry =
-                                               std::chrono::milliseconds(30000)) {
+  std::unique_ptr<ScriptResolver> resolver(
+      const std::string& url,
+      std::chrono::milliseconds firstRetry = std::chrono::milliseconds(30000)) {
     ScriptFetchOptions fetch;
     fetch.firstRetry = firstRetry;
     fetch.lastRetry = firstRetry * 3;
@@ -140,10 +140,11 @@ TEST_F(ScriptResolverTest, KeepsTheReadableItemsOfAnAnswer) {
   const auto scripts = resolver(server_->url("/partly.pac"));
   const ScriptAnswer answer = scripts->resolve("http://partly.example/");
   ASSERT_TRUE(answer.ok) << answer.error;
-  EXPECT_THAT(answer.items, ElementsAre(Item(ProxyKind::Proxy, "a.example", 1),
-                                        Item(ProxyKind::Socks5, "::1", 1080),
-                                        Item(ProxyKind::Direct, "", 0)));
-  EXPECT_THAT(reports_.taken(), ElementsAre(HasSubstr("left out what could not be read: \"BOGUS\"")));
+  EXPECT_THAT(answer.items,
+              ElementsAre(Item(ProxyKind::Proxy, "a.example", 1),
+                          Item(ProxyKind::Socks5, "::1", 1080), Item(ProxyKind::Direct, "", 0)));
+  EXPECT_THAT(reports_.taken(),
+              ElementsAre(HasSubstr("left out what could not be read: \"BOGUS\"")));
 }
 
 TEST_F(ScriptResolverTest, PassesAlertsOn) {
@@ -162,12 +163,9 @@ TEST_F(ScriptResolverTest, FailedFetchesAndScriptsWaitForTheBackOff) {
     const char* error;
   };
   const Case kCases[] = {
-      {"/missing.pac", "HTTP status 404"},
-      {"/loop", "more than 5 redirects"},
-      {"/huge", "larger than 1048576 bytes"},
-      {"/slow", "not done within 2000 ms"},
-      {"/garbage.pac", "loading the script"},
-      {"/no-function.pac", "loading the script"},
+      {"/missing.pac", "HTTP status 404"},    {"/loop", "more than 5 redirects"},
+      {"/huge", "larger than 1048576 bytes"}, {"/slow", "not done within 2000 ms"},
+      {"/garbage.pac", "loading the script"}, {"/no-function.pac", "loading the script"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -203,7 +201,7 @@ TEST_F(ScriptResolverTest, TriesAgainAfterTheBackOffDoublingToItsEnd) {
 
 TEST_F(ScriptResolverTest, ReadsFileAndDataUrls) {
   server_->serve("file.pac", kScript);
-  for (const std::string url :
+  for (const std::string& url :
        {"file://" + server_->root() + "/file.pac",
         std::string("data:,function%20FindProxyForURL(u,h){return%20%22PROXY%20d.example:8%22}")}) {
     SCOPED_TRACE(url);

@@ -11,7 +11,9 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "config/script_resolver.h"
 #include "config/wpad.h"
 
 namespace webproxy::system::detail {
@@ -85,6 +87,28 @@ TEST_F(WpadNamespaceTest, EndsAtItsTimeLimit) {
   close(listener);
   EXPECT_FALSE(result.ok);
   EXPECT_THAT(result.error, HasSubstr("http://wpad.slow.example/wpad.dat: not done within"));
+}
+
+int wpadRequests() {
+  const FetchResult hits = fetchScript("http://127.0.0.1/_hits/wpad.dat");
+  return hits.ok ? std::stoi(hits.text) : -1;
+}
+
+TEST_F(WpadNamespaceTest, TheResolverDetectsOnceAtTheFirstLookup) {
+  std::ofstream(root_ + "/wpad.corp.example/wpad.dat")
+      << "function FindProxyForURL(url, host) { return 'PROXY corp-proxy.example:3128'; }\n";
+  std::vector<std::string> reports;
+  const ScriptResolver resolver("", webproxy::pac::Options{},
+                                [&](const std::string& message) { reports.push_back(message); });
+  const int before = wpadRequests();
+  for (const char* url : {"http://a.example/", "https://b.example/"}) {
+    const ScriptAnswer answer = resolver.resolve(url);
+    ASSERT_TRUE(answer.ok) << answer.error;
+    ASSERT_EQ(answer.items.size(), 1u);
+    EXPECT_EQ(answer.items[0].host, "corp-proxy.example");
+  }
+  EXPECT_EQ(wpadRequests() - before, 1);
+  EXPECT_TRUE(reports.empty());
 }
 
 }  // namespace
