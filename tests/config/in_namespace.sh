@@ -44,6 +44,7 @@ cat >"$dir/hosts" <<'EOF'
 127.0.0.1 box.canon.example box
 127.0.0.1 wpad.canon.example
 127.0.0.3 wpad.slow.example
+127.0.0.1 origin.test
 EOF
 printf 'search a.corp.example\n' >"$dir/resolv.conf"
 mount --bind "$dir/hosts" /etc/hosts
