@@ -69,9 +69,9 @@ constexpr std::size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
 // The process environment both libraries read: proxy variables, no desktop session.
 void setEnvironment() {
   static const bool done = [] {
-    for (const char* name : {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID",
-                             "KDE_FULL_SESSION", "auto_proxy", "AUTO_PROXY", "all_proxy",
-                             "ALL_PROXY", "https_proxy", "HTTPS_PROXY"}) {
+    for (const char* name :
+         {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION",
+          "auto_proxy", "AUTO_PROXY", "all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY"}) {
       unsetenv(name);
     }
     setenv("http_proxy", "http://proxy.example:3128", 1);
@@ -105,9 +105,10 @@ class ScriptServer {
     }
     port_ = ntohs(address.sin_port);
     std::thread([listener = listener_] {
-      const std::string response = "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-"
-                                   "autoconfig\r\nContent-Length: " +
-                                   std::to_string(std::strlen(kScript)) + "\r\n\r\n" + kScript;
+      const std::string response =
+          "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-"
+          "autoconfig\r\nContent-Length: " +
+          std::to_string(std::strlen(kScript)) + "\r\n\r\n" + kScript;
       for (;;) {
         const int client = accept(listener, nullptr, nullptr);
         if (client < 0) continue;
@@ -135,7 +136,8 @@ class ScriptServer {
 
 webproxy::system::Options pacOptions() {
   webproxy::system::Options options;
-  options.environment = std::map<std::string, std::string>{{"auto_proxy", ScriptServer::get().url()}};
+  options.environment =
+      std::map<std::string, std::string>{{"auto_proxy", ScriptServer::get().url()}};
   options.diagnostics = [](const std::string& message) {
     std::fprintf(stderr, "diagnostic: %s\n", message.c_str());
   };
@@ -155,7 +157,8 @@ void BM_EnvFirstLookup(benchmark::State& state) {
   const std::shared_ptr<webproxy::SystemProxiesIntf> source =
       webproxy::system::SystemProxies::create();
   std::vector<std::wstring> urls;
-  for (const Target& target : kTargets) urls.emplace_back(target.url, target.url + std::strlen(target.url));
+  for (const Target& target : kTargets)
+    urls.emplace_back(target.url, target.url + std::strlen(target.url));
   std::size_t i = 0;
   for (auto _ : state) {
     const webproxy::ProxyProvider provider(source, {});
