@@ -97,13 +97,13 @@ std::string searchDomain(const std::string& resolvConf) {
 }
 
 bool isPublicSuffix(const std::string& domain) {
-  static const psl_ctx_t* const list = [] {
+  static const psl_ctx_t* const kSuffixes = [] {
     const psl_ctx_t* latest = psl_latest(nullptr);
     return latest != nullptr ? latest : psl_builtin();
   }();
   // Without a list, only the two-label floor holds.
-  return list != nullptr &&
-         psl_is_public_suffix2(list, domain.c_str(), PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
+  return kSuffixes != nullptr && psl_is_public_suffix2(kSuffixes, domain.c_str(),
+                                                       PSL_TYPE_ANY | PSL_TYPE_NO_STAR_RULE) != 0;
 }
 
 std::chrono::milliseconds left(Clock::time_point deadline) {

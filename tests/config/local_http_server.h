@@ -3,13 +3,13 @@
 #ifndef WEBPROXY_TESTS_CONFIG_LOCAL_HTTP_SERVER_H_
 #define WEBPROXY_TESTS_CONFIG_LOCAL_HTTP_SERVER_H_
 
-#include <signal.h>
 #include <spawn.h>
-#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
@@ -17,8 +17,6 @@
 #include <system_error>
 
 #include "config/script_fetcher.h"
-
-extern char** environ;
 
 namespace webproxy::system::testing {
 

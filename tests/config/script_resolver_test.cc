@@ -51,7 +51,9 @@ struct Reports {
   }
   std::vector<std::string> taken() {
     const std::lock_guard<std::mutex> lock(mutex);
-    return std::move(messages);
+    std::vector<std::string> taken;
+    taken.swap(messages);
+    return taken;
   }
 };
 
@@ -68,12 +70,12 @@ class ScriptResolverTest : public ::testing::Test {
     fetch.firstRetry = firstRetry;
     fetch.lastRetry = firstRetry * 3;
     fetch.limits.timeout = std::chrono::milliseconds(2000);
-    return std::make_unique<ScriptResolver>(url, webproxy::pac::Options{}, reports_.hook(),
+    return std::make_unique<ScriptResolver>(url, webproxy::pac::Options{}, reports.hook(),
                                             WpadOptions{}, fetch);
   }
 
   static std::unique_ptr<testing::LocalHttpServer> server_;
-  Reports reports_;
+  Reports reports;
 };
 std::unique_ptr<testing::LocalHttpServer> ScriptResolverTest::server_;
 
@@ -89,7 +91,7 @@ TEST_F(ScriptResolverTest, FetchesOnceAndEvaluatesEveryUrl) {
   ASSERT_TRUE(answer.ok) << answer.error;
   EXPECT_THAT(answer.items, ElementsAre(Item(ProxyKind::Direct, "", 0)));
   EXPECT_EQ(server_->hits("/once.pac"), 1);
-  EXPECT_THAT(reports_.taken(), ElementsAre());
+  EXPECT_THAT(reports.taken(), ElementsAre());
 }
 
 TEST_F(ScriptResolverTest, OverlappingFirstLookupsShareOneFetch) {
@@ -129,9 +131,9 @@ TEST_F(ScriptResolverTest, BadAnswersGoDirectAndAreReported) {
     EXPECT_FALSE(answer.ok);
     EXPECT_THAT(answer.error, HasSubstr(c.error));
     EXPECT_TRUE(answer.items.empty());
-    const std::vector<std::string> reports = reports_.taken();
-    ASSERT_FALSE(reports.empty());
-    EXPECT_THAT(reports.back(), AllOf(HasSubstr(c.error), HasSubstr("going direct")));
+    const std::vector<std::string> told = reports.taken();
+    ASSERT_FALSE(told.empty());
+    EXPECT_THAT(told.back(), AllOf(HasSubstr(c.error), HasSubstr("going direct")));
   }
 }
 
@@ -143,7 +145,7 @@ TEST_F(ScriptResolverTest, KeepsTheReadableItemsOfAnAnswer) {
   EXPECT_THAT(answer.items,
               ElementsAre(Item(ProxyKind::Proxy, "a.example", 1),
                           Item(ProxyKind::Socks5, "::1", 1080), Item(ProxyKind::Direct, "", 0)));
-  EXPECT_THAT(reports_.taken(),
+  EXPECT_THAT(reports.taken(),
               ElementsAre(HasSubstr("left out what could not be read: \"BOGUS\"")));
 }
 
@@ -151,7 +153,7 @@ TEST_F(ScriptResolverTest, PassesAlertsOn) {
   server_->serve("alert.pac", kScript);
   const auto scripts = resolver(server_->url("/alert.pac"));
   EXPECT_TRUE(scripts->resolve("http://alert.example/x").ok);
-  EXPECT_THAT(reports_.taken(), ElementsAre(HasSubstr("asked for http://alert.example/x")));
+  EXPECT_THAT(reports.taken(), ElementsAre(HasSubstr("asked for http://alert.example/x")));
 }
 
 // Each failure goes direct; the next lookups give the same failure without fetching again.
@@ -176,8 +178,8 @@ TEST_F(ScriptResolverTest, FailedFetchesAndScriptsWaitForTheBackOff) {
       EXPECT_FALSE(answer.ok);
       EXPECT_THAT(answer.error, HasSubstr(c.error));
     }
-    EXPECT_THAT(reports_.taken(), ElementsAre(AllOf(HasSubstr(c.error),
-                                                    HasSubstr("going direct, next try in 30 s"))));
+    EXPECT_THAT(reports.taken(), ElementsAre(AllOf(HasSubstr(c.error),
+                                                   HasSubstr("going direct, next try in 30 s"))));
     const int fetches = server_->hits(c.path) - before;
     // A loop is one fetch of six requests, a slow one may still be counted late.
     EXPECT_TRUE(fetches == 1 || (std::string(c.path) == "/loop" && fetches == 6)) << fetches;
@@ -189,7 +191,7 @@ TEST_F(ScriptResolverTest, TriesAgainAfterTheBackOffDoublingToItsEnd) {
   const auto scripts = resolver(url, std::chrono::milliseconds(20));
   for (const char* delay : {"20 ms", "40 ms", "60 ms", "60 ms"}) {
     EXPECT_FALSE(scripts->resolve("http://www.proxied.example/").ok);
-    EXPECT_THAT(reports_.taken(), ElementsAre(HasSubstr(std::string("next try in ") + delay)));
+    EXPECT_THAT(reports.taken(), ElementsAre(HasSubstr(std::string("next try in ") + delay)));
     std::this_thread::sleep_for(std::chrono::milliseconds(70));
   }
   EXPECT_EQ(server_->hits("/later.pac"), 4);

@@ -4,11 +4,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -25,20 +25,20 @@ using ::testing::HasSubstr;
 class WpadNamespaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* root = getenv("QVWEBPROXY_WPAD_ROOT");
-    if (root == nullptr) GTEST_SKIP() << "not inside in_namespace.sh";
-    root_ = root;
+    const char* directory = std::getenv("QVWEBPROXY_WPAD_ROOT");
+    if (directory == nullptr) GTEST_SKIP() << "not inside in_namespace.sh";
+    root = directory;
     for (const char* host : {"wpad.corp.example", "wpad.fqdn.example", "wpad.canon.example"}) {
-      mkdir((root_ + "/" + host).c_str(), 0755);
-      std::ofstream(root_ + "/" + host + "/wpad.dat") << "// " << host << "\n";
+      mkdir((root + "/" + host).c_str(), 0755);
+      std::ofstream(root + "/" + host + "/wpad.dat") << "// " << host << "\n";
     }
     ASSERT_EQ(sethostname("testhost", 8), 0);
   }
   void TearDown() override {
-    if (!root_.empty()) sethostname("testhost", 8);
+    if (!root.empty()) sethostname("testhost", 8);
   }
 
-  std::string root_;
+  std::string root;
 };
 
 TEST_F(WpadNamespaceTest, DevolvesTheSearchDomainUntilAHostAnswers) {
@@ -95,7 +95,7 @@ int wpadRequests() {
 }
 
 TEST_F(WpadNamespaceTest, TheResolverDetectsOnceAtTheFirstLookup) {
-  std::ofstream(root_ + "/wpad.corp.example/wpad.dat")
+  std::ofstream(root + "/wpad.corp.example/wpad.dat")
       << "function FindProxyForURL(url, host) { return 'PROXY corp-proxy.example:3128'; }\n";
   std::vector<std::string> reports;
   const ScriptResolver resolver("", webproxy::pac::Options{},
