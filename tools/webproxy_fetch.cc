@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/command_line_settings.h"
+#include "support/escape.h"
 #include "support/utf8.h"
 #include "webproxy/webproxy.h"
 #ifdef QVWEBPROXY_WITH_SYSTEM
@@ -40,6 +41,7 @@ enum ExitCode : int {
   kInternalError = 1,
   kUsage = 2,
   kEveryProxyFailed = 3,
+  kOutputFailed = 3,  // as webproxy-lookup's: standard output or memory failed
   kDirectFailed = 4,
 };
 
@@ -74,13 +76,14 @@ constexpr const char* kUsageText =
     "  --proxy-only        fail rather than go direct when no proxy is usable\n"
     "                      (with --system: DIRECT items are skipped)\n"
     "  --timeout SECONDS   time limit of each attempt (default 30)\n"
-    "  --help              show this text\n"
+    "  -h, --help          show this text\n"
     "\n"
     "The provider lists the auto-detect proxy, then the auto-config proxy, then the\n"
     "manual one, each only when its setting is given.\n"
     "\n"
     "Exit status: 0 fetched, 1 internal error, 2 usage error, 3 every proxy failed\n"
-    "(or none was usable with --proxy-only), 4 the direct fetch failed.\n";
+    "(or none was usable with --proxy-only), or the body or this text could not be\n"
+    "written, or memory ran out, 4 the direct fetch failed.\n";
 
 struct Options {
   std::string url;  // as given: libcurl takes UTF-8
@@ -99,8 +102,27 @@ bool decodeUtf8(std::string_view text, std::wstring& out) {
   return cli::utf8ToWide(text, out, error);
 }
 
+// Every message is one line whatever the arguments hold: it is escaped as
+// webproxy-lookup escapes its output (bytes that are not UTF-8 as \xHH).
 void complain(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kName, message.c_str());
+  std::string shown;
+  std::wstring wide;
+  if (decodeUtf8(message, wide)) {
+    cli::appendEscaped(shown, wide);
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : message) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+        shown.push_back(ch);
+      } else {
+        shown += "\\x";
+        shown.push_back(kHex[byte >> 4]);
+        shown.push_back(kHex[byte & 0xF]);
+      }
+    }
+  }
+  std::fprintf(stderr, "%s: %s\n", kName, shown.c_str());
 }
 
 // Fills `options` from the arguments; returns an error message, or an empty
@@ -117,10 +139,11 @@ std::string parseArguments(int argc, char** argv, Options& options) {
       for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
       break;
     }
-    if (argument.size() < 2 || argument.compare(0, 2, "--") != 0) {
+    if (argument.empty() || argument.front() != '-') {
       positional.push_back(std::move(argument));
       continue;
     }
+    if (argument == "-h") argument = "--help";
     std::string name = argument;
     std::string value;
     bool hasValue = false;
@@ -138,7 +161,7 @@ std::string parseArguments(int argc, char** argv, Options& options) {
     }
     std::wstring* target = options.settings.forOption(name);
     if (target == &options.settings.answer) options.answerGiven = true;
-    if (target == nullptr && name != "--timeout") return "unknown option " + name;
+    if (target == nullptr && name != "--timeout") return "unknown option '" + name + "'";
     if (target != nullptr) options.settingsGiven = true;
     if (!hasValue) {
       if (i + 1 >= argc) return name + " needs a value";
@@ -302,7 +325,7 @@ int deliver(const Outcome& outcome, const std::string& route) {
   if (std::fwrite(outcome.body.data(), 1, outcome.body.size(), stdout) != outcome.body.size() ||
       std::fflush(stdout) != 0) {
     complain("cannot write the body to stdout");
-    return kInternalError;
+    return kOutputFailed;
   }
   return kFetched;
 }
@@ -334,15 +357,6 @@ const char* unusableReason(const webproxy::system::Proxy& proxy) {
     }
   }
   return nullptr;
-}
-
-// A message from the system source, on one line without control characters.
-void tellDiagnostic(const std::string& message) {
-  std::string line = message;
-  for (char& c : line) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-  }
-  complain(line);
 }
 
 // How the item's kind is reached with libcurl, and its name in messages.
@@ -385,7 +399,7 @@ Route systemRoute(const webproxy::system::Proxy& proxy, std::string& label) {
 // Follows the system companion's typed answer for the URL, item by item.
 int fetchThroughSystem(const Options& options) {
   webproxy::system::Options systemOptions;
-  systemOptions.diagnostics = tellDiagnostic;
+  systemOptions.diagnostics = complain;  // escaped there: one line each
   const auto system = webproxy::system::SystemProxies::create(systemOptions);
   std::vector<webproxy::system::Proxy> items = system->proxiesFor(options.url);
   if (items.empty()) items.emplace_back();  // not expected: an empty answer means direct
@@ -434,7 +448,10 @@ int run(int argc, char** argv) {
     return kUsage;
   }
   if (options.help) {
-    std::fputs(kUsageText, stdout);
+    if (std::fputs(kUsageText, stdout) < 0 || std::fflush(stdout) != 0) {
+      complain("cannot write to stdout");
+      return kOutputFailed;
+    }
     return kFetched;
   }
   const CurlGlobal curlGlobal;
@@ -495,6 +512,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    complain("out of memory");
+    return kOutputFailed;
   } catch (const std::exception& error) {
     complain(std::string("internal error: ") + error.what());
   } catch (...) {

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,7 +87,9 @@ failure (the tool stops at the first).
 )";
 
 // Thrown when standard output takes no more: the tool stops there.
-struct OutputFailure {};
+struct OutputFailure : std::runtime_error {
+  OutputFailure() : std::runtime_error("error writing standard output") {}
+};
 
 // Writes `text` to standard output, or throws OutputFailure.
 void emit(std::string_view text) {

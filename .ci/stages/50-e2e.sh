@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The end-to-end test once more, outside CTest, where a skip (77) fails: CI has
 # tinyproxy installed, so the test must really have run.
 set -euo pipefail

@@ -23,9 +23,11 @@ function(configure name result_var output_var)
   set(${output_var} "${output}" PARENT_SCOPE)
 endfunction()
 
-# True when the build WORK/NAME has the unit tests (their folder exists only then).
+# True when the build WORK/NAME has a target for a unit test program.
 function(has_unit_tests name out)
-  if(IS_DIRECTORY "${WORK}/${name}/tests")
+  execute_process(COMMAND "${CMAKE_COMMAND}" --build "${WORK}/${name}" --target help
+                  OUTPUT_VARIABLE targets ERROR_QUIET)
+  if(targets MATCHES "proxy_info_test")
     set(${out} TRUE PARENT_SCOPE)
   else()
     set(${out} FALSE PARENT_SCOPE)
@@ -45,6 +47,16 @@ else()
   if(EXISTS "${WORK}/testing-off/CTestTestfile.cmake")
     string(APPEND problems "\n  -DBUILD_TESTING=OFF still registers tests")
   endif()
+endif()
+
+# Turned off in a build that had the tests.
+configure(testing-later result output)
+has_unit_tests(testing-later before)
+execute_process(COMMAND "${CMAKE_COMMAND}" -DBUILD_TESTING=OFF "${WORK}/testing-later"
+                RESULT_VARIABLE result OUTPUT_QUIET ERROR_QUIET)
+has_unit_tests(testing-later after)
+if(NOT before OR after OR NOT result EQUAL 0)
+  string(APPEND problems "\n  -DBUILD_TESTING=OFF on an existing build: tests before ${before}, after ${after}")
 endif()
 
 configure(no-gtest-default result output -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 conversion and JSON escaping of the command-line programs.
 #include <gtest/gtest.h>
 
