@@ -158,14 +158,21 @@ std::optional<Configuration> readEnvironment(const Environment& environment,
     }
     return std::nullopt;
   };
+  // Each variable read and reported once, however many schemes it serves.
+  std::map<std::string, std::vector<Proxy>> parsed;
   auto parse = [&](const Named& named) -> std::vector<Proxy> {
+    if (auto found = parsed.find(named.first); found != parsed.end()) {
+      return found->second;
+    }
     std::optional<Proxy> proxy = parseEnvironmentProxy(named.second, ProxyKind::Proxy);
-    if (!proxy) {
+    std::vector<Proxy>& result = parsed[named.first];
+    if (proxy) {
+      result.push_back(*proxy);
+    } else {
       tell(diagnostics, named.first + "=\"" + named.second +
                             "\" is not a proxy URL; the URLs it serves go direct");
-      return {};
     }
-    return {*proxy};
+    return result;
   };
 
   std::set<std::string> schemes;
