@@ -5,6 +5,9 @@
 #   tests/abi/abi.sh check    build, then fail when the ABI differs from the baseline
 #   tests/abi/abi.sh update   build, then write the baseline from this build
 #
+# A second argument names a companion library instead of the core: qvwebproxy-system
+# (baseline tests/abi/qvwebproxy-system.abi).
+#
 # The build is the release preset with debug information (abidw reads the types from it)
 # in build/abi, or in $ABI_BUILD_DIR. Only the exported interface is recorded: the exported
 # functions and the types they reach, without source locations or build paths, so that a
@@ -16,16 +19,18 @@
 set -euo pipefail
 
 cd "$(dirname "$0")/../.."
-baseline=tests/abi/qvwebproxy.abi
 build_dir=${ABI_BUILD_DIR:-build/abi}
 
 usage() {
-  echo "usage: $0 check|update" >&2
+  echo "usage: $0 check|update [qvwebproxy|qvwebproxy-system]" >&2
   exit 2
 }
-(($# == 1)) || usage
+(($# == 1 || $# == 2)) || usage
 mode=$1
 [[ $mode == check || $mode == update ]] || usage
+target=${2:-qvwebproxy}
+[[ $target == qvwebproxy || $target == qvwebproxy-system ]] || usage
+baseline=tests/abi/$target.abi
 
 for tool in abidw abidiff; do
   if ! command -v "$tool" >/dev/null; then
@@ -48,8 +53,8 @@ quietly cmake --preset release -B "$build_dir" -DCMAKE_CXX_COMPILER=g++ \
   "-DCMAKE_CXX_FLAGS=-g -fdebug-prefix-map=$PWD=." \
   -DQVWEBPROXY_BUILD_TESTS=OFF -DQVWEBPROXY_BUILD_BENCH=OFF -DQVWEBPROXY_BUILD_TOOLS=OFF \
   -DQVWEBPROXY_BUILD_EXAMPLES=OFF -DQVWEBPROXY_BUILD_FUZZERS=OFF
-quietly cmake --build "$build_dir" --target qvwebproxy
-library=$(readlink -f "$build_dir/libqvwebproxy.so")
+quietly cmake --build "$build_dir" --target "$target"
+library=$(readlink -f "$build_dir/lib$target.so")
 
 if [[ $mode == update ]]; then
   abidw --exported-interfaces-only --no-show-locs --no-corpus-path --no-comp-dir-path \

@@ -4,7 +4,11 @@
 #   cmake -DPKG_CONFIG=<pkg-config> -DCXX=<c++> -DSTAGE=<prefix> -DLIBDIR=<lib>
 #         -DINCLUDEDIR=<include> -DVERSION=<x.y.z> -DSOURCE=<consumer.cc> -DBINARY=<out>
 #         -P pkg_config_consumer.cmake
+#   -DPACKAGE=<name> builds against another .pc file of the installation (default qvwebproxy).
 cmake_minimum_required(VERSION 3.21)
+if(NOT DEFINED PACKAGE)
+  set(PACKAGE qvwebproxy)
+endif()
 
 set(ENV{PKG_CONFIG_PATH} "${STAGE}/${LIBDIR}/pkgconfig")
 unset(ENV{PKG_CONFIG_LIBDIR})
@@ -12,12 +16,12 @@ unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
 function(pkg_config out)
   execute_process(
-    COMMAND "${PKG_CONFIG}" ${ARGN} qvwebproxy
+    COMMAND "${PKG_CONFIG}" ${ARGN} ${PACKAGE}
     OUTPUT_VARIABLE output
     OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
-    message(FATAL_ERROR "pkg-config ${ARGN} qvwebproxy failed (${result})")
+    message(FATAL_ERROR "pkg-config ${ARGN} ${PACKAGE} failed (${result})")
   endif()
   set(${out} "${output}" PARENT_SCOPE)
 endfunction()
