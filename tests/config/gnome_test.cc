@@ -101,8 +101,8 @@ std::string narrow(const std::wstring& text) { return std::string(text.begin(), 
 // What a GNOME session reads, with an environment proxy that must show only as a fallback.
 std::string readAsGnome(const std::vector<const char*>& urls) {
   Options options;
-  options.environment = std::map<std::string, std::string>{
-      {"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"}, {"http_proxy", "environment.example:1"}};
+  options.environment = std::map<std::string, std::string>{{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
+                                                           {"http_proxy", "environment.example:1"}};
   auto proxies = SystemProxies::create(options);
   std::string text = std::string("source ") + name(proxies->source()) + "\n";
   text += "auto-config " + narrow(proxies->getAutoConfigURL()) + "\n";
@@ -125,7 +125,8 @@ class Gnome : public ::testing::Test {
   }
 
   Variables backend() const {
-    return {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", home_.path()},
+    return {{"GSETTINGS_BACKEND", "keyfile"},
+            {"XDG_CONFIG_HOME", home_.path()},
             {"HOME", home_.path()}};
   }
 
@@ -158,10 +159,10 @@ TEST_F(Gnome, ReadsManualProxiesWithAuthenticationAndIgnoreHosts) {
   set(std::string(kProxy) + ".socks", "port", "1080");
   set(kProxy, "ignore-hosts",
       "['exact.example', '.corp.example', '10.0.0.0/8', '[2001:db8::1]', '<local>']");
-  EXPECT_EQ(read({"http://a.example/", "https://a.example/", "ftp://a.example/",
-                  "wss://a.example/", "http://exact.example/", "http://www.exact.example/",
-                  "http://x.corp.example/", "http://corp.example/", "http://10.2.3.4/",
-                  "http://[2001:db8::1]:8080/", "http://intranet/", "http://localhost/"}),
+  EXPECT_EQ(read({"http://a.example/", "https://a.example/", "ftp://a.example/", "wss://a.example/",
+                  "http://exact.example/", "http://www.exact.example/", "http://x.corp.example/",
+                  "http://corp.example/", "http://10.2.3.4/", "http://[2001:db8::1]:8080/",
+                  "http://intranet/", "http://localhost/"}),
             "source gnome\n"
             "auto-config x-webproxy-manual:\n"
             "auto-detect \n"
@@ -220,7 +221,8 @@ TEST_F(Gnome, FallsBackToTheEnvironmentWhenUnusable) {
   EXPECT_EQ(read({"http://a/"}), environment);
   set(std::string(kProxy) + ".http", "host", "h.example");
   // No schema installed where GIO looks, and a backend that stores nothing: never an abort.
-  EXPECT_EQ(read({"http://a/"}, {{"XDG_DATA_DIRS", home_.path()}, {"GSETTINGS_SCHEMA_DIR", home_.path()}}),
+  EXPECT_EQ(read({"http://a/"},
+                 {{"XDG_DATA_DIRS", home_.path()}, {"GSETTINGS_SCHEMA_DIR", home_.path()}}),
             environment);
   EXPECT_EQ(read({"http://a/"}, {{"GSETTINGS_BACKEND", "memory"}}), environment);
 }

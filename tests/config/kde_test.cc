@@ -35,7 +35,8 @@ class Kde : public ::testing::Test {
     if (!kioslaverc.empty()) {
       home_.write("kioslaverc", kioslaverc);
     }
-    Environment environment{{"XDG_CURRENT_DESKTOP", "KDE"}, {"XDG_CONFIG_HOME", home_.path()},
+    Environment environment{{"XDG_CURRENT_DESKTOP", "KDE"},
+                            {"XDG_CONFIG_HOME", home_.path()},
                             {"http_proxy", "environment.example:1"}};
     environment.insert(extra.begin(), extra.end());
     Options options;
@@ -73,7 +74,7 @@ TEST_F(Kde, ReversedExceptionsListTheHostsThatUseTheProxy) {
   for (const char* reversed : {"true", "1"}) {
     SCOPED_TRACE(reversed);
     auto proxies = read(std::string("[Proxy Settings]\nProxyType=1\nhttpProxy=proxy.example:80\n"
-                                     "NoProxyFor=intranet.example,localhost\nReversedException=") +
+                                    "NoProxyFor=intranet.example,localhost\nReversedException=") +
                         reversed + "\n");
     EXPECT_EQ(describe(proxies->proxiesFor("http://www.intranet.example/")),
               "PROXY proxy.example:80");
@@ -96,7 +97,8 @@ TEST_F(Kde, ServesEverySchemeFromALoneSocksProxy) {
 }
 
 TEST_F(Kde, ReadsScriptAndAutoDetection) {
-  auto proxies = read("[Proxy Settings]\nProxyType=2\nProxy Config Script=http://cfg.example/p.pac\n");
+  auto proxies =
+      read("[Proxy Settings]\nProxyType=2\nProxy Config Script=http://cfg.example/p.pac\n");
   EXPECT_EQ(proxies->getAutoConfigURL(), L"http://cfg.example/p.pac");
   EXPECT_EQ(proxies->getAutoDetectURL(), L"");
   proxies = read("[Proxy Settings]\nProxyType=2\nProxy Config Script=/etc/proxy.pac\n");
@@ -121,8 +123,8 @@ TEST_F(Kde, TakesProxiesFromNamedVariablesForProxyType4) {
 
 TEST_F(Kde, NoProxyMeansDirectWhateverTheEnvironmentSays) {
   for (const char* type : {"0", "7", "nonsense"}) {
-    auto proxies = read(std::string("[Proxy Settings]\nProxyType=") + type +
-                        "\nhttpProxy=h.example:1\n");
+    auto proxies =
+        read(std::string("[Proxy Settings]\nProxyType=") + type + "\nhttpProxy=h.example:1\n");
     EXPECT_EQ(proxies->source(), Source::Kde);
     EXPECT_EQ(describe(proxies->proxiesFor("http://a/")), "DIRECT");
   }
@@ -130,9 +132,9 @@ TEST_F(Kde, NoProxyMeansDirectWhateverTheEnvironmentSays) {
 
 TEST_F(Kde, FallsBackToTheEnvironmentWhenUnreadable) {
   const char* unreadable[] = {
-      "",                                                 // no kioslaverc at all
-      "[General]\nProxyType=1\nhttpProxy=h.example:1\n",  // no [Proxy Settings]
-      "[Proxy Settings]\nhttpProxy=h.example:1\n",        // no ProxyType
+      "",                                                             // no kioslaverc at all
+      "[General]\nProxyType=1\nhttpProxy=h.example:1\n",              // no [Proxy Settings]
+      "[Proxy Settings]\nhttpProxy=h.example:1\n",                    // no ProxyType
       "[Proxy Settings]\nProxyType=1\nhttpProxy=\nsocksProxy=//:\n",  // manual without a proxy
   };
   for (const char* text : unreadable) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "config/describe.h"
+#include "config/temp_dir.h"
 #include "webproxy/system/system.h"
 
 namespace webproxy::system {
@@ -54,7 +55,8 @@ TEST(SystemProxies, ReportsOneSettingPerKindOfConfiguration) {
       {{{"http_proxy", "h:1"}}, SystemProxies::kManualConfigUrl, L""},
       {{{"SOCKS_SERVER", "s:1"}}, SystemProxies::kManualConfigUrl, L""},
       {{{"auto_proxy", "http://cfg.example/p.pac"}, {"http_proxy", "h:1"}},
-       L"http://cfg.example/p.pac", L""},
+       L"http://cfg.example/p.pac",
+       L""},
       {{{"auto_proxy", ""}, {"http_proxy", "h:1"}}, L"", SystemProxies::kAutoDetectUrl},
   };
   for (const Case& c : cases) {
@@ -116,6 +118,28 @@ TEST(SystemProxies, GoesDirectAndSaysWhyWhenAScriptFails) {
   EXPECT_TRUE(told.empty());
 }
 
+TEST(SystemProxies, TypesAScriptsAnswerAndKeepsAlwaysDirectHostsFromIt) {
+  testing::TempDir dir;
+  dir.write("proxy.pac",
+            "function FindProxyForURL(url, host) {\n"
+            "  if (host == 'socks.example') return 'SOCKS s:2; SOCKS5 t:3';\n"
+            "  return 'PROXY a.example:1; SOCKS s:2; SOCKS5 [2001:db8::3]:3; HTTPS b.example:4; "
+            "DIRECT';\n"
+            "}\n");
+  const std::string url = "file://" + dir.path() + "/proxy.pac";
+  std::vector<std::string> told;
+  auto proxies = fromEnvironment({{"auto_proxy", url}}, &told);
+  EXPECT_EQ(describe(proxies->proxiesFor("http://www.example.com/")),
+            "PROXY a.example:1; SOCKS4 s:2; SOCKS5 [2001:db8::3]:3; HTTPS b.example:4; DIRECT");
+  const std::wstring configUrl = proxies->getAutoConfigURL();
+  EXPECT_EQ(proxies->findProxyForURL(L"http://www.example.com/", configUrl),
+            L"a.example:1 b.example:4");
+  EXPECT_EQ(proxies->findProxyForURL(L"http://socks.example/", configUrl), L"");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://localhost:8080/")), "DIRECT");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://[fe80::1]/")), "DIRECT");
+  EXPECT_TRUE(told.empty()) << told.front();
+}
+
 TEST(SystemProxies, NamesItsSources) {
   EXPECT_STREQ(name(Source::None), "none");
   EXPECT_STREQ(name(Source::Environment), "environment");
@@ -131,10 +155,8 @@ TEST(SystemProxies, SharedSettingsBearConcurrentProviders) {
                                  {"all_proxy", "socks5://f.example:3"},
                                  {"no_proxy", "skip.example,10.0.0.0/8"}});
   const std::pair<const wchar_t*, const wchar_t*> cases[] = {
-      {L"http://a.example/", L"[h.example 1 ]"},
-      {L"https://a.example/", L"[s.example 2 ]"},
-      {L"ftp://a.example/", L"[ 0 ]"},
-      {L"http://www.skip.example/", L"[ 0 ]"},
+      {L"http://a.example/", L"[h.example 1 ]"}, {L"https://a.example/", L"[s.example 2 ]"},
+      {L"ftp://a.example/", L"[ 0 ]"},           {L"http://www.skip.example/", L"[ 0 ]"},
       {L"http://10.0.0.1/", L"[ 0 ]"},
   };
   constexpr int kThreads = 8;
@@ -161,6 +183,39 @@ TEST(SystemProxies, SharedSettingsBearConcurrentProviders) {
     thread.join();
   }
   EXPECT_EQ(mismatches.load(), 0);
+}
+
+// The same with a script: its fetch on first use and its evaluations come from several threads.
+TEST(SystemProxies, SharedScriptSettingsBearConcurrentProviders) {
+  testing::TempDir dir;
+  dir.write("proxy.pac",
+            "function FindProxyForURL(url, host) {\n"
+            "  return host.slice(-13) == '.skip.example' ? 'DIRECT' : 'PROXY h.example:1';\n"
+            "}\n");
+  auto shared = fromEnvironment({{"auto_proxy", "file://" + dir.path() + "/proxy.pac"}});
+  const std::wstring configUrl = shared->getAutoConfigURL();
+  constexpr int kThreads = 4;
+  constexpr int kRounds = 40;
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      webproxy::ProxyProvider provider(shared, {});
+      for (int round = 0; round < kRounds; ++round) {
+        bool skip = (round + t) % 2 == 0;
+        std::wstring url = std::wstring(skip ? L"http://www.skip.example/" : L"http://a.example/") +
+                           std::to_wstring(round);
+        if (records(provider, url) != (skip ? L"[ 0 ]" : L"[h.example 1 ]")) {
+          ++mismatches;
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(mismatches.load(), 0);
+  EXPECT_EQ(configUrl.rfind(L"file://", 0), 0u);
 }
 
 }  // namespace

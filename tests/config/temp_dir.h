@@ -15,7 +15,8 @@ namespace webproxy::system::testing {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "webproxy-config-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "webproxy-config-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
     }

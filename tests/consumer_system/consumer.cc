@@ -48,10 +48,10 @@ int main() {
              records[0].getPort() == 3128,
          "the provider's record is not the environment's proxy");
   expect(webproxy::system::createSystemProxyProvider(options)
-                 ->getProxyListForUrl(L"http://www.intranet.example/")
-                 .front()
-                 .getHost()
-                 .empty(),
+             ->getProxyListForUrl(L"http://www.intranet.example/")
+             .front()
+             .getHost()
+             .empty(),
          "the factory's provider did not go direct for a no_proxy host");
 
   if (failures != 0) {
