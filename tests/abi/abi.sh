@@ -31,6 +31,11 @@ mode=$1
 target=${2:-qvwebproxy}
 [[ $target == qvwebproxy || $target == qvwebproxy-system ]] || usage
 baseline=tests/abi/$target.abi
+# Types a library keeps behind a pointer to private state are named in tests/abi/<target>.suppr.
+suppressions=()
+if [[ -f tests/abi/$target.suppr ]]; then
+  suppressions=(--suppressions "tests/abi/$target.suppr")
+fi
 
 for tool in abidw abidiff; do
   if ! command -v "$tool" >/dev/null; then
@@ -49,8 +54,9 @@ quietly() {
     exit 1
   fi
 }
+# Warnings are the other builds' concern (a companion's helper may warn only at -O3 with -g).
 quietly cmake --preset release -B "$build_dir" -DCMAKE_CXX_COMPILER=g++ \
-  "-DCMAKE_CXX_FLAGS=-g -fdebug-prefix-map=$PWD=." \
+  "-DCMAKE_CXX_FLAGS=-g -fdebug-prefix-map=$PWD=." -DQVWEBPROXY_WARNINGS_AS_ERRORS=OFF \
   -DQVWEBPROXY_BUILD_TESTS=OFF -DQVWEBPROXY_BUILD_BENCH=OFF -DQVWEBPROXY_BUILD_TOOLS=OFF \
   -DQVWEBPROXY_BUILD_EXAMPLES=OFF -DQVWEBPROXY_BUILD_FUZZERS=OFF
 quietly cmake --build "$build_dir" --target "$target"
@@ -58,7 +64,7 @@ library=$(readlink -f "$build_dir/lib$target.so")
 
 if [[ $mode == update ]]; then
   abidw --exported-interfaces-only --no-show-locs --no-corpus-path --no-comp-dir-path \
-    --type-id-style hash --drop-undefined-syms --no-elf-needed \
+    --type-id-style hash --drop-undefined-syms --no-elf-needed "${suppressions[@]}" \
     --out-file "$baseline" "$library"
   echo "abi: wrote $baseline from $library"
   exit 0
@@ -66,7 +72,7 @@ fi
 
 set +e
 report=$(abidiff --fail-no-debug-info --exported-interfaces-only --no-show-locs \
-  "$baseline" "$library" 2>&1)
+  "${suppressions[@]}" "$baseline" "$library" 2>&1)
 status=$?
 set -e
 # abidiff's status is a bit set: 1 error, 2 usage, 4 an ABI change, 8 an incompatible one.
@@ -83,7 +89,8 @@ if ((status & 8)); then
 fi
 if ((status & 4)); then
   # Additions alone keep every existing caller working; anything else does not.
-  if abidiff --exported-interfaces-only --no-added-syms "$baseline" "$library" >/dev/null; then
+  if abidiff --exported-interfaces-only --no-added-syms "${suppressions[@]}" "$baseline" "$library" \
+    >/dev/null; then
     echo "$report"
     echo "abi: only additions against $baseline; run tests/abi/abi.sh update to record them"
     exit 0
