@@ -3,9 +3,8 @@
 // conversations (DNS, the host's addresses, alerts, limits).
 #include "webproxy/pac/engine.h"
 
-#include <time.h>
-
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <utility>
 #include <vector>

@@ -4,13 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -166,7 +166,7 @@ HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* e
     char chunk[65536];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
     if (got > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(got));
+      stream_.append(chunk, static_cast<std::size_t>(got));
       return Failure::None;
     }
     if (got == 0) {
@@ -195,32 +195,19 @@ HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* e
 
 HelperProcess::Failure HelperProcess::receive(Deadline deadline, protocol::HelperMessage* message,
                                               std::string* error) {
-  while (buffer_.size() < 4) {
+  for (;;) {
+    switch (stream_.next(message, error)) {
+      case protocol::HelperStream::Next::Message:
+        return Failure::None;
+      case protocol::HelperStream::Next::Broken:
+        return Failure::Broken;
+      case protocol::HelperStream::Next::NeedMore:
+        break;
+    }
     if (Failure f = readSome(deadline, error); f != Failure::None) {
       return f;
     }
   }
-  const std::uint32_t length =
-      protocol::frameLength(reinterpret_cast<const unsigned char*>(buffer_.data()));
-  if (length > protocol::kMaxHelperFrame) {
-    *error = "the helper sent a frame of " + std::to_string(length) + " bytes";
-    return Failure::Broken;
-  }
-  while (buffer_.size() < 4 + std::size_t{length}) {
-    if (Failure f = readSome(deadline, error); f != Failure::None) {
-      return f;
-    }
-  }
-  std::string decodeError;
-  std::optional<protocol::HelperMessage> decoded =
-      protocol::decodeHelperMessage(std::string_view(buffer_).substr(4, length), &decodeError);
-  buffer_.erase(0, 4 + std::size_t{length});
-  if (!decoded) {
-    *error = "the helper broke the protocol: " + decodeError;
-    return Failure::Broken;
-  }
-  *message = std::move(*decoded);
-  return Failure::None;
 }
 
 std::string HelperProcess::end(bool waitFirst) {

@@ -45,7 +45,7 @@ class HelperProcess {
 
   pid_t pid_;
   int fd_;
-  std::string buffer_;  // bytes read but not yet consumed
+  protocol::HelperStream stream_;
 };
 
 }  // namespace webproxy::pac

@@ -297,4 +297,42 @@ std::uint32_t frameLength(const unsigned char prefix[4]) {
          static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
 }
 
+void HelperStream::append(const char* data, std::size_t size) {
+  // Drop what was read before growing, so the buffer never holds more than a frame and a read.
+  if (start_ > 0 && start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > kMaxHelperFrame) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(data, size);
+}
+
+HelperStream::Next HelperStream::next(HelperMessage* message, std::string* error) {
+  const std::size_t available = buffer_.size() - start_;
+  if (available < 4) {
+    return Next::NeedMore;
+  }
+  const std::uint32_t length =
+      frameLength(reinterpret_cast<const unsigned char*>(buffer_.data() + start_));
+  if (length > kMaxHelperFrame) {
+    *error = "the helper sent a frame of " + std::to_string(length) + " bytes";
+    return Next::Broken;
+  }
+  if (available - 4 < length) {
+    return Next::NeedMore;
+  }
+  std::string decodeError;
+  std::optional<HelperMessage> decoded =
+      decodeHelperMessage(std::string_view(buffer_).substr(start_ + 4, length), &decodeError);
+  start_ += 4 + std::size_t{length};
+  if (!decoded) {
+    *error = "the helper broke the protocol: " + decodeError;
+    return Next::Broken;
+  }
+  *message = std::move(*decoded);
+  return Next::Message;
+}
+
 }  // namespace webproxy::pac::protocol

@@ -116,6 +116,21 @@ std::optional<HelperMessage> decodeHelperMessage(std::string_view payload, std::
 // The payload length in a 4-byte prefix.
 std::uint32_t frameLength(const unsigned char prefix[4]);
 
+// Splits the byte stream from a helper into messages, however the bytes arrive.
+class HelperStream {
+ public:
+  enum class Next { NeedMore, Message, Broken };
+
+  void append(const char* data, std::size_t size);
+  // The next whole message, if one has arrived. Broken (with *error set) on a frame longer than
+  // kMaxHelperFrame or a payload decodeHelperMessage refuses; the stream is then of no further use.
+  Next next(HelperMessage* message, std::string* error);
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the unread bytes begin
+};
+
 }  // namespace webproxy::pac::protocol
 
 #endif  // WEBPROXY_SRC_PAC_PROTOCOL_H_

@@ -66,7 +66,7 @@ struct Options {
   // that finds them all busy waits for one.
   std::size_t maxHelpers = 1;
   // The helper executable; empty: $QVWEBPROXY_PAC_HELPER when set, else the one installed beside
-  // the library (<libdir>/../libexec/qvwebproxy/webproxy-pac-helper), else the build tree's.
+  // the library (`<libdir>/../libexec/qvwebproxy/webproxy-pac-helper`), else the build tree's.
   std::string helperPath;
 };
 

@@ -18,9 +18,11 @@
 #include <js/String.h>
 #include <js/Utility.h>
 #include <jsapi.h>
-#include <time.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -49,6 +51,15 @@ proto::Evaluate current;  // the evaluation in progress, for __pac.now()
 bool outOfMemory = false;
 
 void onOutOfMemory(JSContext*, void*) { outOfMemory = true; }
+
+// Where the engine cannot recover from a failed allocation it crashes on purpose; it tells this
+// callback first, which tells the host (with a frame built in advance: nothing may be allocated
+// now), so that the crash reads as the memory limit it is.
+std::string memoryLimitFrame;
+void onFatalOutOfMemory(std::size_t) {
+  ssize_t ignored = ::send(kSocket, memoryLimitFrame.data(), memoryLimitFrame.size(), MSG_NOSIGNAL);
+  (void)ignored;
+}
 
 // Text cut to at most `max` bytes without splitting a UTF-8 sequence.
 std::string cut(std::string text, std::size_t max) {
@@ -209,6 +220,7 @@ bool nativeAlert(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// NOLINTNEXTLINE(cert-err58-cpp): constant initialisation; JS_FN makes no call that throws
 const JSFunctionSpec kNatives[] = {
     JS_FN("resolve", nativeResolve, 1, 0), JS_FN("myIp", nativeMyIp, 0, 0),
     JS_FN("myIpEx", nativeMyIpEx, 0, 0),   JS_FN("now", nativeNow, 0, 0),
@@ -302,8 +314,10 @@ class Helper {
       *error = "the PAC runtime failed: " + failure(cx_).text;
       return false;
     }
-    // Whatever the runtime kept, the natives leave the scripts' reach.
-    if (!JS_DeleteProperty(cx_, global_, "__pac")) {
+    // Whatever the runtime kept, the natives leave the scripts' reach; so does WebAssembly, a
+    // second compiler pipeline no PAC script needs.
+    if (!JS_DeleteProperty(cx_, global_, "__pac") ||
+        !JS_DeleteProperty(cx_, global_, "WebAssembly")) {
       *error = "cannot remove the natives";
       return false;
     }
@@ -328,7 +342,9 @@ class Helper {
     if (!run(cx_, load.script, load.name.c_str(), &ignored)) {
       return failure(cx_);
     }
-    if (!entryPoint()) {
+    JS::RootedValue function(cx_);
+    const char* name = nullptr;
+    if (!entryPoint(&function, &name)) {
       return {proto::Result::Code::ScriptError, "script defines no FindProxyForURL function"};
     }
     return {};
@@ -342,24 +358,41 @@ class Helper {
   }
 
  private:
-  // FindProxyForURLEx when the script defines it, else FindProxyForURL; null when neither.
-  const char* entryPoint() {
+  // FindProxyForURLEx when the script defines it, else FindProxyForURL, as a global property
+  // or a top-level let/const/class binding; false when neither is a function.
+  bool entryPoint(JS::MutableHandleValue function, const char** which) {
     for (const char* name : {"FindProxyForURLEx", "FindProxyForURL"}) {
-      JS::RootedValue v(cx_);
-      if (!JS_GetProperty(cx_, global_, name, &v)) {
+      bool found = false;
+      if (!JS_HasProperty(cx_, global_, name, &found)) {
         JS_ClearPendingException(cx_);
         continue;
       }
-      if (v.isObject() && JS::IsCallable(&v.toObject())) {
-        return name;
+      if (found) {
+        if (!JS_GetProperty(cx_, global_, name, function)) {
+          JS_ClearPendingException(cx_);
+          continue;
+        }
+      } else {
+        // Not a property: perhaps a lexical binding, which only a name lookup in code sees.
+        const std::string lookup =
+            std::string("typeof ") + name + " === 'function' ? " + name + " : undefined";
+        if (!run(cx_, lookup, "lookup", function)) {
+          JS_ClearPendingException(cx_);
+          continue;
+        }
+      }
+      if (function.isObject() && JS::IsCallable(&function.toObject())) {
+        *which = name;
+        return true;
       }
     }
-    return nullptr;
+    return false;
   }
 
   proto::Result call(const proto::Evaluate& request) {
-    const char* name = entryPoint();
-    if (name == nullptr) {
+    JS::RootedValue function(cx_);
+    const char* name = nullptr;
+    if (!entryPoint(&function, &name)) {
       return {proto::Result::Code::ScriptError, "script defines no FindProxyForURL function"};
     }
     JS::RootedValueArray<2> args(cx_);
@@ -371,7 +404,7 @@ class Helper {
     args[0].setString(url);
     args[1].setString(host);
     JS::RootedValue answer(cx_);
-    if (!JS_CallFunctionName(cx_, global_, name, args, &answer)) {
+    if (!JS::Call(cx_, JS::UndefinedHandleValue, function, args, &answer)) {
       return failure(cx_);
     }
     if (!answer.isString()) {
@@ -406,6 +439,9 @@ int serve() {
   }
   JS_SetNativeStackQuota(cx, kStackQuota);
   JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
+  memoryLimitFrame = proto::encode(proto::HelperMessage{
+      proto::Result{proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
+  js::AutoEnterOOMUnsafeRegion::setAnnotateOOMAllocationSizeCallback(onFatalOutOfMemory);
   std::string error;
   Helper helper(cx);
   const bool ready = JS::InitSelfHostedCode(cx) && helper.prepare(&error);
@@ -455,4 +491,6 @@ int serve() {
 }  // namespace
 }  // namespace webproxy::pac::helper
 
-int main() { return webproxy::pac::helper::serve(); }
+// _exit: once sandboxed, the exit handlers of the engine and the C++ runtime would make calls the
+// filter forbids (and nothing needs flushing).
+int main() { _exit(webproxy::pac::helper::serve()); }

@@ -11,4 +11,23 @@
   define('alert', function alert(message) {
     pac.alert(String(message));
   });
+
+  // A first cut of the DNS and address functions; the full set lives here too.
+  const isV4 = (a) => /^\d+\.\d+\.\d+\.\d+$/.test(a);
+  define('dnsResolve', function dnsResolve(host) {
+    const found = pac.resolve(String(host)).find(isV4);
+    return found === undefined ? null : found;
+  });
+  define('dnsResolveEx', function dnsResolveEx(host) {
+    return pac.resolve(String(host)).join(';');
+  });
+  define('isResolvable', function isResolvable(host) {
+    return pac.resolve(String(host)).some(isV4);
+  });
+  define('myIpAddress', function myIpAddress() {
+    return pac.myIp();
+  });
+  define('myIpAddressEx', function myIpAddressEx() {
+    return pac.myIpEx();
+  });
 })(__pac);
