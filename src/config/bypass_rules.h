@@ -40,8 +40,7 @@ class BypassRules {
   // `value` is a no_proxy variable's value.
   static BypassRules fromNoProxy(std::string_view value);
   // `suffixMatching`: KDE's reading, where each name pattern also matches as a suffix.
-  static BypassRules fromHostPatterns(const std::vector<std::string>& entries,
-                                      bool suffixMatching);
+  static BypassRules fromHostPatterns(const std::vector<std::string>& entries, bool suffixMatching);
 
   bool matches(const Url& url) const;
   bool empty() const { return rules_.empty() && !all_; }

@@ -35,10 +35,10 @@ struct Configuration {
   enum class Mode { Direct, Manual, Script, AutoDetect };
   Source source = Source::None;
   Mode mode = Mode::Direct;
-  ManualProxies manual;     // Manual
-  BypassRules bypass;       // Manual
+  ManualProxies manual;         // Manual
+  BypassRules bypass;           // Manual
   bool reversedBypass = false;  // Manual: the rules list the hosts that do use the proxies
-  std::string scriptUrl;    // Script
+  std::string scriptUrl;        // Script
 };
 
 // Proxies written in the desktops' forms, read as Chromium reads them: host[:port] after an

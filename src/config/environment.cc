@@ -125,7 +125,7 @@ std::optional<Configuration> readEnvironment(const Environment& environment,
   // <scheme>_proxy, else <SCHEME>_PROXY (never HTTP_PROXY: in a CGI program that variable
   // comes from the client's "Proxy:" request header); all_proxy for the other schemes.
   using Named = std::pair<std::string, std::string>;  // variable name, value
-  std::map<std::string, Named> lower, upper;            // by lower-case scheme
+  std::map<std::string, Named> lower, upper;          // by lower-case scheme
   for (const auto& [name, value] : environment) {
     if (value.empty() || name.size() <= 6) {
       continue;
@@ -144,7 +144,8 @@ std::optional<Configuration> readEnvironment(const Environment& environment,
   }
   if (upper.count("http") != 0) {
     if (lower.count("http") == 0) {
-      tell(diagnostics, "HTTP_PROXY is not read (only http_proxy is): http URLs get no proxy from it");
+      tell(diagnostics,
+           "HTTP_PROXY is not read (only http_proxy is): http URLs get no proxy from it");
     }
     upper.erase("http");
   }
@@ -158,14 +159,21 @@ std::optional<Configuration> readEnvironment(const Environment& environment,
     }
     return std::nullopt;
   };
+  // Each variable read and reported once, however many schemes it serves.
+  std::map<std::string, std::vector<Proxy>> parsed;
   auto parse = [&](const Named& named) -> std::vector<Proxy> {
+    if (auto found = parsed.find(named.first); found != parsed.end()) {
+      return found->second;
+    }
     std::optional<Proxy> proxy = parseEnvironmentProxy(named.second, ProxyKind::Proxy);
-    if (!proxy) {
+    std::vector<Proxy>& result = parsed[named.first];
+    if (proxy) {
+      result.push_back(*proxy);
+    } else {
       tell(diagnostics, named.first + "=\"" + named.second +
                             "\" is not a proxy URL; the URLs it serves go direct");
-      return {};
     }
-    return {*proxy};
+    return result;
   };
 
   std::set<std::string> schemes;
@@ -205,7 +213,8 @@ std::optional<Configuration> readEnvironment(const Environment& environment,
         if (proxy) {
           config.manual.fallback = {*proxy};
         } else {
-          tell(diagnostics, std::string(name) + "=\"" + *value + "\" is not a SOCKS server; going direct");
+          tell(diagnostics,
+               std::string(name) + "=\"" + *value + "\" is not a SOCKS server; going direct");
         }
         config.mode = Configuration::Mode::Manual;
         break;

@@ -196,8 +196,8 @@ std::optional<GnomeSettings> readGsettings(const Diagnostics& diagnostics) {
       for (std::size_t j = 0; j < i; ++j) {
         g.schemaUnref(schemas[j]);
       }
-      tell(diagnostics, std::string("GNOME settings not read: schema ") + names[i] +
-                            " is not installed");
+      tell(diagnostics,
+           std::string("GNOME settings not read: schema ") + names[i] + " is not installed");
       return std::nullopt;
     }
   }
@@ -257,9 +257,9 @@ std::optional<Configuration> gnomeConfiguration(const GnomeSettings& settings,
     http->user = settings.authenticationUser;
     http->password = settings.authenticationPassword;
   }
-  config.manual = desktopProxies(http, server(settings.https, "https", false),
-                                 server(settings.ftp, "ftp", false),
-                                 server(settings.socks, "socks", true));
+  config.manual =
+      desktopProxies(http, server(settings.https, "https", false),
+                     server(settings.ftp, "ftp", false), server(settings.socks, "socks", true));
   if (config.manual.empty()) {
     tell(diagnostics, "GNOME proxy mode is manual, but no proxy is set");
     return std::nullopt;

@@ -8,8 +8,8 @@ namespace webproxy::system::detail {
 namespace {
 
 std::optional<Desktop> knownDesktopName(std::string_view name) {
-  for (const char* gnome :
-       {"GNOME", "Unity", "X-Cinnamon", "Cinnamon", "Pantheon", "MATE", "Budgie", "Deepin", "UKUI"}) {
+  for (const char* gnome : {"GNOME", "Unity", "X-Cinnamon", "Cinnamon", "Pantheon", "MATE",
+                            "Budgie", "Deepin", "UKUI"}) {
     if (equalsIgnoreCase(name, gnome)) {
       return Desktop::Gnome;
     }

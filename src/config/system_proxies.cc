@@ -23,7 +23,8 @@ detail::Environment processEnvironment() {
     std::string_view text(*entry);
     std::size_t equals = text.find('=');
     if (equals != std::string_view::npos && equals > 0) {
-      environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+      environment.emplace(std::string(text.substr(0, equals)),
+                          std::string(text.substr(equals + 1)));
     }
   }
   return environment;
@@ -62,10 +63,15 @@ std::wstring fromUtf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
     auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = byte < 0x80 ? 1 : (byte >> 5) == 6 ? 2 : (byte >> 4) == 14 ? 3
-                                          : (byte >> 3) == 30 ? 4 : 0;
-    std::uint32_t c = length == 1 ? byte : length == 2 ? byte & 0x1fu : length == 3 ? byte & 0x0fu
-                                                                                   : byte & 0x07u;
+    std::size_t length = byte < 0x80         ? 1
+                         : (byte >> 5) == 6  ? 2
+                         : (byte >> 4) == 14 ? 3
+                         : (byte >> 3) == 30 ? 4
+                                             : 0;
+    std::uint32_t c = length == 1   ? byte
+                      : length == 2 ? byte & 0x1fu
+                      : length == 3 ? byte & 0x0fu
+                                    : byte & 0x07u;
     bool ok = length != 0 && i + length <= text.size();
     for (std::size_t k = 1; ok && k < length; ++k) {
       auto next = static_cast<unsigned char>(text[i + k]);
@@ -181,7 +187,8 @@ std::vector<Proxy> SystemProxies::proxiesFor(std::string_view url) const {
 
 std::wstring SystemProxies::findProxyForURL(const std::wstring& url,
                                             const std::wstring& configUrl) const {
-  if (configUrl.empty() || (configUrl != state_->autoConfigUrl && configUrl != state_->autoDetectUrl)) {
+  if (configUrl.empty() ||
+      (configUrl != state_->autoConfigUrl && configUrl != state_->autoDetectUrl)) {
     return std::wstring();
   }
   webproxy::pac::ParsedAnswer answer;
@@ -198,8 +205,9 @@ std::wstring SystemProxies::getAutoDetectURL() const { return state_->autoDetect
 std::wstring SystemProxies::getManualServerList() const { return std::wstring(); }
 
 std::shared_ptr<webproxy::ProxyProvider> createSystemProxyProvider(Options options) {
-  return std::make_shared<webproxy::ProxyProvider>(SystemProxies::create(std::move(options)),
-                                                   std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>{});
+  return std::make_shared<webproxy::ProxyProvider>(
+      SystemProxies::create(std::move(options)),
+      std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>{});
 }
 
 }  // namespace webproxy::system

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Compares the ABI of a release build of libqvwebproxy with the committed baseline
-# tests/abi/qvwebproxy.abi, and of the PAC library libqvwebproxy-pac with
-# tests/abi/qvwebproxy-pac.abi, or replaces the baselines on purpose.
+# tests/abi/qvwebproxy.abi, of the PAC library libqvwebproxy-pac with
+# tests/abi/qvwebproxy-pac.abi and of the system library libqvwebproxy-system with
+# tests/abi/qvwebproxy-system.abi, or replaces the baselines on purpose. Types a library keeps
+# behind a pointer to private state are left out by tests/abi/<name>.suppr beside its baseline.
 #
 #   tests/abi/abi.sh check    build, then fail when an ABI differs from its baseline
 #   tests/abi/abi.sh update   build, then write the baselines from this build
@@ -21,7 +23,8 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 build_dir=${ABI_BUILD_DIR:-build/abi}
 # library file in the build tree : its baseline
-libraries=(libqvwebproxy.so:tests/abi/qvwebproxy.abi libqvwebproxy-pac.so:tests/abi/qvwebproxy-pac.abi)
+libraries=(libqvwebproxy.so:tests/abi/qvwebproxy.abi libqvwebproxy-pac.so:tests/abi/qvwebproxy-pac.abi
+           libqvwebproxy-system.so:tests/abi/qvwebproxy-system.abi)
 
 usage() {
   echo "usage: $0 check|update" >&2
@@ -48,18 +51,24 @@ quietly() {
     exit 1
   fi
 }
+# Warnings are the other builds' concern (the PAC helper's engine headers warn at -O3 with -g).
 quietly cmake --preset release -B "$build_dir" -DCMAKE_CXX_COMPILER=g++ \
-  "-DCMAKE_CXX_FLAGS=-g -fdebug-prefix-map=$PWD=." \
+  "-DCMAKE_CXX_FLAGS=-g -fdebug-prefix-map=$PWD=." -DQVWEBPROXY_WARNINGS_AS_ERRORS=OFF \
   -DQVWEBPROXY_BUILD_TESTS=OFF -DQVWEBPROXY_BUILD_BENCH=OFF -DQVWEBPROXY_BUILD_TOOLS=OFF \
-  -DQVWEBPROXY_BUILD_EXAMPLES=OFF -DQVWEBPROXY_BUILD_FUZZERS=OFF -DQVWEBPROXY_BUILD_PAC=ON
-quietly cmake --build "$build_dir" --target qvwebproxy qvwebproxy-pac
+  -DQVWEBPROXY_BUILD_EXAMPLES=OFF -DQVWEBPROXY_BUILD_FUZZERS=OFF -DQVWEBPROXY_BUILD_PAC=ON \
+  -DQVWEBPROXY_BUILD_SYSTEM=ON
+quietly cmake --build "$build_dir" --target qvwebproxy qvwebproxy-pac qvwebproxy-system
 
 # check_one <library> <baseline>: prints the report, returns the exit code described above.
 check_one() {
 local library=$1 baseline=$2
+local suppressions=()
+if [[ -f ${baseline%.abi}.suppr ]]; then
+  suppressions=(--suppressions "${baseline%.abi}.suppr")
+fi
 if [[ $mode == update ]]; then
   abidw --exported-interfaces-only --no-show-locs --no-corpus-path --no-comp-dir-path \
-    --type-id-style hash --drop-undefined-syms --no-elf-needed \
+    --type-id-style hash --drop-undefined-syms --no-elf-needed "${suppressions[@]}" \
     --out-file "$baseline" "$library"
   echo "abi: wrote $baseline from $library"
   return 0
@@ -67,7 +76,7 @@ fi
 
 set +e
 report=$(abidiff --fail-no-debug-info --exported-interfaces-only --no-show-locs \
-  "$baseline" "$library" 2>&1)
+  "${suppressions[@]}" "$baseline" "$library" 2>&1)
 status=$?
 set -e
 # abidiff's status is a bit set: 1 error, 2 usage, 4 an ABI change, 8 an incompatible one.
@@ -84,7 +93,8 @@ if ((status & 8)); then
 fi
 if ((status & 4)); then
   # Additions alone keep every existing caller working; anything else does not.
-  if abidiff --exported-interfaces-only --no-added-syms "$baseline" "$library" >/dev/null; then
+  if abidiff --exported-interfaces-only --no-added-syms "${suppressions[@]}" "$baseline" "$library" \
+    >/dev/null; then
     echo "$report"
     echo "abi: only additions against $baseline; run tests/abi/abi.sh update to record them"
     return 0

@@ -130,7 +130,7 @@ class WEBPROXY_SYSTEM_API SystemProxies final : public webproxy::SystemProxiesIn
 
  private:
   struct State;
-  explicit SystemProxies(std::unique_ptr<const State> state);
+  WEBPROXY_SYSTEM_LOCAL explicit SystemProxies(std::unique_ptr<const State> state);
   std::unique_ptr<const State> state_;
 };
 

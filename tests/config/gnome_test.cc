@@ -1,0 +1,231 @@
+// SPDX-License-Identifier: MIT
+// GNOME's settings through the real GSettings: its keyfile backend, written with the gsettings
+// tool into a temporary configuration home under Debian's org.gnome.system.proxy schema.
+//
+// GIO picks its backend and schema directories from the process environment at first use, so
+// each reading runs in a forked child that sets them (no thread runs in the child, so setenv is
+// safe there) and reports what it read through a pipe; this process never loads GIO.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/describe.h"
+#include "config/temp_dir.h"
+#include "webproxy/system/system.h"
+
+extern char** environ;  // NOLINT
+
+namespace webproxy::system {
+namespace {
+
+using testing::describe;
+using testing::TempDir;
+using Variables = std::vector<std::pair<std::string, std::string>>;
+
+// Runs `command` with exactly `variables` as its environment and its output discarded; its exit
+// status.
+int run(const std::vector<std::string>& command, const Variables& variables) {
+  std::vector<std::string> texts;
+  for (const auto& [name, value] : variables) {
+    texts.push_back(name + "=" + value);
+  }
+  std::vector<char*> envp, argv;
+  for (std::string& text : texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = command;
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) {
+    return -1;
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `body` in a forked child with `variables` added to its process environment; what it
+// returned, or a description of how the child failed.
+std::string inChild(const Variables& variables, const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return "pipe failed";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    for (const auto& [name, value] : variables) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::string text = body();
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      ssize_t written = write(fds[1], data, left);
+      if (written <= 0) _exit(2);
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed (status " + std::to_string(status) + ")";
+  }
+  return text;
+}
+
+std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// What a GNOME session reads, with an environment proxy that must show only as a fallback.
+std::string readAsGnome(const std::vector<const char*>& urls) {
+  Options options;
+  options.environment = std::map<std::string, std::string>{{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
+                                                           {"http_proxy", "environment.example:1"}};
+  auto proxies = SystemProxies::create(options);
+  std::string text = std::string("source ") + name(proxies->source()) + "\n";
+  text += "auto-config " + narrow(proxies->getAutoConfigURL()) + "\n";
+  text += "auto-detect " + narrow(proxies->getAutoDetectURL()) + "\n";
+  for (const char* url : urls) {
+    text += std::string(url) + " " + describe(proxies->proxiesFor(url)) + "\n";
+  }
+  return text;
+}
+
+class Gnome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::string(GSETTINGS_TOOL).empty()) {
+      GTEST_SKIP() << "gsettings not found (Debian package libglib2.0-bin)";
+    }
+    if (run({GSETTINGS_TOOL, "list-keys", "org.gnome.system.proxy"}, backend()) != 0) {
+      GTEST_SKIP() << "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
+    }
+  }
+
+  Variables backend() const {
+    return {{"GSETTINGS_BACKEND", "keyfile"},
+            {"XDG_CONFIG_HOME", home_.path()},
+            {"HOME", home_.path()}};
+  }
+
+  void set(const std::string& schema, const std::string& key, const std::string& value) {
+    ASSERT_EQ(run({GSETTINGS_TOOL, "set", schema, key, value}, backend()), 0)
+        << "gsettings set " << schema << " " << key << " " << value;
+  }
+
+  std::string read(const std::vector<const char*>& urls, Variables extra = {}) {
+    Variables variables = backend();
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    return inChild(variables, [&] { return readAsGnome(urls); });
+  }
+
+  TempDir home_;
+};
+
+constexpr const char* kProxy = "org.gnome.system.proxy";
+
+TEST_F(Gnome, ReadsManualProxiesWithAuthenticationAndIgnoreHosts) {
+  set(kProxy, "mode", "manual");
+  set(std::string(kProxy) + ".http", "host", "Proxy.Example");
+  set(std::string(kProxy) + ".http", "port", "8080");
+  set(std::string(kProxy) + ".http", "use-authentication", "true");
+  set(std::string(kProxy) + ".http", "authentication-user", "alice");
+  set(std::string(kProxy) + ".http", "authentication-password", "s3cret");
+  set(std::string(kProxy) + ".https", "host", "secure.example");
+  set(std::string(kProxy) + ".https", "port", "3129");
+  set(std::string(kProxy) + ".socks", "host", "socks.example");
+  set(std::string(kProxy) + ".socks", "port", "1080");
+  set(kProxy, "ignore-hosts",
+      "['exact.example', '.corp.example', '10.0.0.0/8', '[2001:db8::1]', '<local>']");
+  EXPECT_EQ(read({"http://a.example/", "https://a.example/", "ftp://a.example/", "wss://a.example/",
+                  "http://exact.example/", "http://www.exact.example/", "http://x.corp.example/",
+                  "http://corp.example/", "http://10.2.3.4/", "http://[2001:db8::1]:8080/",
+                  "http://intranet/", "http://localhost/"}),
+            "source gnome\n"
+            "auto-config x-webproxy-manual:\n"
+            "auto-detect \n"
+            "http://a.example/ PROXY alice:s3cret@proxy.example:8080\n"
+            "https://a.example/ PROXY secure.example:3129\n"
+            "ftp://a.example/ SOCKS5 socks.example:1080\n"
+            "wss://a.example/ SOCKS5 socks.example:1080\n"
+            "http://exact.example/ DIRECT\n"
+            "http://www.exact.example/ PROXY alice:s3cret@proxy.example:8080\n"
+            "http://x.corp.example/ DIRECT\n"
+            "http://corp.example/ PROXY alice:s3cret@proxy.example:8080\n"
+            "http://10.2.3.4/ DIRECT\n"
+            "http://[2001:db8::1]:8080/ DIRECT\n"
+            "http://intranet/ DIRECT\n"
+            "http://localhost/ DIRECT\n");
+}
+
+TEST_F(Gnome, ServesEverySchemeFromALoneSocksProxy) {
+  set(kProxy, "mode", "manual");
+  set(std::string(kProxy) + ".socks", "host", "socks.example");
+  EXPECT_EQ(read({"http://a/", "https://a/"}),
+            "source gnome\nauto-config x-webproxy-manual:\nauto-detect \n"
+            "http://a/ SOCKS5 socks.example:1080\nhttps://a/ SOCKS5 socks.example:1080\n");
+}
+
+TEST_F(Gnome, HttpsDoesNotFallBackToTheHttpProxy) {
+  set(kProxy, "mode", "manual");
+  set(kProxy, "use-same-proxy", "true");
+  set(std::string(kProxy) + ".http", "host", "h.example");  // the schema's port: 8080
+  EXPECT_EQ(read({"http://a/", "https://a/", "ws://a/"}),
+            "source gnome\nauto-config x-webproxy-manual:\nauto-detect \n"
+            "http://a/ PROXY h.example:8080\nhttps://a/ DIRECT\nws://a/ PROXY h.example:8080\n");
+}
+
+TEST_F(Gnome, ModeNoneIsDirectWhateverTheEnvironmentSays) {
+  set(kProxy, "mode", "none");
+  set(std::string(kProxy) + ".http", "host", "h.example");
+  EXPECT_EQ(read({"http://a/"}), "source gnome\nauto-config \nauto-detect \nhttp://a/ DIRECT\n");
+}
+
+TEST_F(Gnome, ReadsScriptUrlsAndAutoDetection) {
+  set(kProxy, "mode", "auto");
+  set(kProxy, "autoconfig-url", "http://cfg.example/proxy.pac");
+  EXPECT_EQ(read({}), "source gnome\nauto-config http://cfg.example/proxy.pac\nauto-detect \n");
+  set(kProxy, "autoconfig-url", "/etc/proxy.pac");
+  EXPECT_EQ(read({}), "source gnome\nauto-config file:///etc/proxy.pac\nauto-detect \n");
+  set(kProxy, "autoconfig-url", "");
+  EXPECT_EQ(read({}), "source gnome\nauto-config \nauto-detect http://wpad/wpad.dat\n");
+}
+
+TEST_F(Gnome, FallsBackToTheEnvironmentWhenUnusable) {
+  const std::string environment =
+      "source environment\nauto-config x-webproxy-manual:\nauto-detect \n"
+      "http://a/ PROXY environment.example:1\n";
+  set(kProxy, "mode", "manual");  // manual, but no proxy set
+  EXPECT_EQ(read({"http://a/"}), environment);
+  set(std::string(kProxy) + ".http", "host", "h.example");
+  // No schema installed where GIO looks, and a backend that stores nothing: never an abort.
+  EXPECT_EQ(read({"http://a/"},
+                 {{"XDG_DATA_DIRS", home_.path()}, {"GSETTINGS_SCHEMA_DIR", home_.path()}}),
+            environment);
+  EXPECT_EQ(read({"http://a/"}, {{"GSETTINGS_BACKEND", "memory"}}), environment);
+}
+
+}  // namespace
+}  // namespace webproxy::system
