@@ -21,10 +21,11 @@
 namespace webproxy::system::testing {
 
 // The server (QVWEBPROXY_TEST_PYTHON running QVWEBPROXY_TEST_PAC_SERVER, both set by CMake) is
-// started in the constructor and stopped, by its process id, in the destructor.
+// started in the constructor and stopped, by its process id, in the destructor. With a PEM file
+// (certificate and key) it speaks HTTPS.
 class LocalHttpServer {
  public:
-  LocalHttpServer() {
+  explicit LocalHttpServer(std::string tlsPem = {}) : https_(!tlsPem.empty()) {
     char pattern[] = "/tmp/webproxy-pac-server-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
@@ -35,7 +36,9 @@ class LocalHttpServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string python = QVWEBPROXY_TEST_PYTHON, script = QVWEBPROXY_TEST_PAC_SERVER;
-    char* argv[] = {python.data(), script.data(), root_.data(), nullptr};
+    std::string tls = "--tls";
+    char* argv[] = {python.data(), script.data(), root_.data(), https_ ? tls.data() : nullptr,
+                    tlsPem.data(), nullptr};
     const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
@@ -63,7 +66,7 @@ class LocalHttpServer {
 
   int port() const { return port_; }
   std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
+    return (https_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + path;
   }
   // Puts a file the server serves as /name.
   void serve(const std::string& name, const std::string& content) const {
@@ -86,6 +89,7 @@ class LocalHttpServer {
     }
   }
 
+  bool https_;
   std::string root_;
   pid_t pid_ = -1;
   int port_ = 0;

@@ -14,13 +14,16 @@ to <host> (the Host header without its port), and these routes besides:
 
 Once listening it prints "PORT <n>" and a newline on stdout. It ends on SIGTERM.
 
-Usage: pac_server.py ROOT [--address 127.0.0.1] [--port 0]
+With --tls PEM (a certificate and its key) it speaks HTTPS instead.
+
+Usage: pac_server.py ROOT [--address 127.0.0.1] [--port 0] [--tls PEM]
 """
 
 import argparse
 import http.server
 import os
 import signal
+import ssl
 import sys
 import threading
 import time
@@ -34,6 +37,7 @@ def main():
     parser.add_argument("root")
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--tls")
     args = parser.parse_args()
 
     hits = {}
@@ -112,6 +116,10 @@ def main():
             pass  # clients that give up early (too large, too slow) are expected
 
     server = Server((args.address, args.port), Handler)
+    if args.tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(args.tls)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     print(f"PORT {server.server_address[1]}", flush=True)
     try:

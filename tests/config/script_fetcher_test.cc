@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -114,6 +115,29 @@ TEST_F(ScriptFetcherTest, ReadsFiles) {
   const FetchResult missing = fetchScript("file://" + path + ".missing");
   EXPECT_FALSE(missing.ok);
   EXPECT_THAT(missing.error, HasSubstr(path + ".missing"));
+}
+
+// A server whose certificate no authority signed: the script could come from anyone.
+TEST(ScriptFetcher, RefusesAnUntrustedCertificate) {
+  char directory[] = "/tmp/webproxy-tls-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string pem = std::string(directory) + "/server.pem";
+  const std::string command =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj "
+      "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout " +
+      pem + " -out " + pem + ".crt >/dev/null 2>&1 && cat " + pem + ".crt >> " + pem;
+  if (std::system(command.c_str()) != 0) {
+    std::filesystem::remove_all(directory);
+    GTEST_SKIP() << "openssl cannot make a certificate here";
+  }
+  {
+    const testing::LocalHttpServer server(pem);
+    server.serve("proxy.pac", kScript);
+    const FetchResult result = fetchScript(server.url("/proxy.pac"));
+    EXPECT_FALSE(result.ok);
+    EXPECT_THAT(result.error, AllOf(HasSubstr(server.url("/proxy.pac")), HasSubstr("certificate")));
+  }
+  std::filesystem::remove_all(directory);
 }
 
 TEST(ScriptFetcher, RefusesOtherSchemesAndClosedPorts) {
