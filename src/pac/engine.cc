@@ -168,7 +168,7 @@ struct Engine::Impl {
     }
     proto::Load load;
     load.memoryLimit = options.memoryLimitBytes;
-    load.name = name;
+    load.name = name.substr(0, proto::kMaxText);
     load.script = script;
     Outcome outcome =
         converse(*helper, proto::encode(load), deadline, "loading the script", options.loadTimeout);
@@ -242,6 +242,12 @@ std::unique_ptr<Engine> Engine::load(std::string_view scriptText, std::string na
 Evaluation Engine::evaluate(std::string_view url) const {
   Impl& impl = *impl_;
   Evaluation evaluation;
+  if (url.size() > proto::kMaxUrl) {
+    evaluation.status = Status::ScriptError;
+    evaluation.error = "the URL is longer than " + std::to_string(proto::kMaxUrl >> 20) + " MiB";
+    impl.report(Diagnostic::Kind::Error, evaluation.error);
+    return evaluation;
+  }
   const ScriptUrl seen = sanitise(url, impl.options.fullUrls);
   std::unique_ptr<HelperProcess> helper;
   Outcome outcome = impl.acquire(&helper);

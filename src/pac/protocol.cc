@@ -231,8 +231,8 @@ std::optional<HostMessage> decodeHostMessage(std::string_view payload, std::stri
     }
     case Type::Evaluate: {
       Evaluate m;
-      m.url = r.str(kMaxScript);
-      m.host = r.str(kMaxText);
+      m.url = r.str(kMaxUrl);
+      m.host = r.str(kMaxUrl);
       m.utcMs = r.i64();
       m.local = readClock(r);
       return finish<HostMessage>(r, std::move(m), error);

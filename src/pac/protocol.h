@@ -38,6 +38,7 @@ inline constexpr std::uint8_t kVersion = 1;
 // answer, an alert or a question, each of which it cuts to kMaxText.
 inline constexpr std::size_t kMaxHostFrame = 64u << 20;
 inline constexpr std::size_t kMaxScript = kMaxHostFrame - 4096;
+inline constexpr std::size_t kMaxUrl = 16u << 20;  // so that an Evaluate always fits a frame
 inline constexpr std::size_t kMaxText = 64u << 10;
 inline constexpr std::size_t kMaxHelperFrame = kMaxText + 64;
 inline constexpr std::size_t kMaxListItems = 256;
@@ -66,7 +67,7 @@ struct Clock {
 
 struct Load {
   std::uint64_t memoryLimit = 0;  // bytes the script may use beyond the helper's start
-  std::string name;
+  std::string name;               // at most kMaxText bytes
   std::string script;
 };
 

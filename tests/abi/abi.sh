@@ -22,7 +22,8 @@ set -euo pipefail
 
 cd "$(dirname "$0")/../.."
 build_dir=${ABI_BUILD_DIR:-build/abi}
-# library file in the build tree : its baseline
+# library file in the build tree : its baseline; a <baseline without .abi>.supp (or .suppr) beside
+# it names types whose insides are not part of the ABI (abidw and abidiff suppressions).
 libraries=(libqvwebproxy.so:tests/abi/qvwebproxy.abi libqvwebproxy-pac.so:tests/abi/qvwebproxy-pac.abi
            libqvwebproxy-system.so:tests/abi/qvwebproxy-system.abi)
 
@@ -63,9 +64,11 @@ quietly cmake --build "$build_dir" --target qvwebproxy qvwebproxy-pac qvwebproxy
 check_one() {
 local library=$1 baseline=$2
 local suppressions=()
-if [[ -f ${baseline%.abi}.suppr ]]; then
-  suppressions=(--suppressions "${baseline%.abi}.suppr")
-fi
+for suppression in "${baseline%.abi}.supp" "${baseline%.abi}.suppr"; do
+  if [[ -f $suppression ]]; then
+    suppressions=(--suppressions "$suppression")
+  fi
+done
 if [[ $mode == update ]]; then
   abidw --exported-interfaces-only --no-show-locs --no-corpus-path --no-comp-dir-path \
     --type-id-style hash --drop-undefined-syms --no-elf-needed "${suppressions[@]}" \
@@ -93,8 +96,8 @@ if ((status & 8)); then
 fi
 if ((status & 4)); then
   # Additions alone keep every existing caller working; anything else does not.
-  if abidiff --exported-interfaces-only --no-added-syms "${suppressions[@]}" "$baseline" "$library" \
-    >/dev/null; then
+  if abidiff --exported-interfaces-only --no-added-syms "${suppressions[@]}" "$baseline" \
+      "$library" >/dev/null; then
     echo "$report"
     echo "abi: only additions against $baseline; run tests/abi/abi.sh update to record them"
     return 0
