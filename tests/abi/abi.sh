@@ -112,10 +112,9 @@ echo "abi: $library matches $baseline"
 
 worst=0
 for entry in "${libraries[@]}"; do
-  set +e
-  check_one "$(readlink -f "$build_dir/${entry%%:*}")" "${entry#*:}"
-  result=$?
-  set -e
+  # check_one sets -e again inside; "||" keeps a finding from ending the loop.
+  result=0
+  check_one "$(readlink -f "$build_dir/${entry%%:*}")" "${entry#*:}" || result=$?
   # 1 (a failure) outranks every ABI finding; otherwise the highest code wins.
   if ((result == 1 || (worst != 1 && result > worst))); then
     worst=$result
