@@ -41,8 +41,8 @@ enum ExitCode : int {
   kInternalError = 1,
   kUsage = 2,
   kEveryProxyFailed = 3,
-  kOutputFailed = 3,  // as webproxy-lookup's: standard output or memory failed
   kDirectFailed = 4,
+  kOutputFailed = 5,  // standard output or memory failed; 3 already means every proxy failed
 };
 
 // How one attempt reaches the URL: direct when proxyUrl is empty.
@@ -82,8 +82,8 @@ constexpr const char* kUsageText =
     "manual one, each only when its setting is given.\n"
     "\n"
     "Exit status: 0 fetched, 1 internal error, 2 usage error, 3 every proxy failed\n"
-    "(or none was usable with --proxy-only), or the body or this text could not be\n"
-    "written, or memory ran out, 4 the direct fetch failed.\n";
+    "(or none was usable with --proxy-only), 4 the direct fetch failed, 5 the body\n"
+    "or this text could not be written, or memory ran out.\n";
 
 struct Options {
   std::string url;  // as given: libcurl takes UTF-8

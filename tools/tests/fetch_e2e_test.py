@@ -343,13 +343,13 @@ def run_cases(fetch, origin, v4, v6, dead_port):
     if origin.seen("/usage") or any(url in proxy.log() for proxy in (v4, v6) if proxy):
         failures.append("a usage error still fetched something")
 
-    # Help, in both spellings; into a full device, status 3 as for the body.
+    # Help, in both spellings; into a full device, status 5 as for the body.
     for name, options, stdout, status, line in [
         ("help", ["--help"], subprocess.PIPE, 0, ""),
         ("short-help", ["-h"], subprocess.PIPE, 0, ""),
-        ("help-full", ["--help"], "/dev/full", 3, "cannot write to stdout"),
-        ("short-help-full", ["-h"], "/dev/full", 3, "cannot write to stdout"),
-        ("body-full", ["--manual", f"http={live4}"], "/dev/full", 3,
+        ("help-full", ["--help"], "/dev/full", 5, "cannot write to stdout"),
+        ("short-help-full", ["-h"], "/dev/full", 5, "cannot write to stdout"),
+        ("body-full", ["--manual", f"http={live4}"], "/dev/full", 5,
          "cannot write the body to stdout"),
     ]:
         problems = check_output(fetch, [*options, base + "/" + name], proxied_env, stdout,
