@@ -99,7 +99,7 @@ struct Engine::Impl {
                            " ms"};
       }
       const std::string ended = helper.end(true);
-      return Outcome{Status::HelperFailed, error + "; the helper " + ended};
+      return Outcome{Status::HelperFailed, error + "; " + ended};
     };
     if (auto f = helper.send(frame, deadline, &error); f != HelperProcess::Failure::None) {
       return failed(f);
@@ -178,14 +178,28 @@ struct Engine::Impl {
     return outcome;
   }
 
-  // An idle helper, a new one when fewer than maxHelpers exist, else the next one released.
+  // An idle helper, a new one when fewer than maxHelpers exist, else the next one released. A
+  // helper that died while idle (killed from outside, say) is replaced rather than failing the
+  // evaluation.
   Outcome acquire(std::unique_ptr<HelperProcess>* helper) {
     std::unique_lock<std::mutex> lock(mutex);
-    released.wait(lock, [&] { return !idle.empty() || live < options.maxHelpers; });
-    if (!idle.empty()) {
-      *helper = std::move(idle.back());
+    for (;;) {
+      released.wait(lock, [&] { return !idle.empty() || live < options.maxHelpers; });
+      if (idle.empty()) {
+        break;
+      }
+      std::unique_ptr<HelperProcess> candidate = std::move(idle.back());
       idle.pop_back();
-      return Outcome{Status::Ok, {}, true};
+      lock.unlock();
+      if (candidate->idle()) {
+        *helper = std::move(candidate);
+        return Outcome{Status::Ok, {}, true};
+      }
+      const std::string ended = candidate->end(true);
+      candidate.reset();
+      release(nullptr);
+      report(Diagnostic::Kind::Error, "an idle helper ended (" + ended + "); starting another");
+      lock.lock();
     }
     ++live;
     lock.unlock();

@@ -30,7 +30,7 @@ int remainingMs(Deadline deadline) {
 }
 
 std::string signalCause(int signal) {
-  std::string cause = "killed by signal " + std::to_string(signal);
+  std::string cause = "it was killed by signal " + std::to_string(signal);
   switch (signal) {
     case SIGSYS:
       return cause + " (SIGSYS: a forbidden system call)";
@@ -131,6 +131,16 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path, std
 
 HelperProcess::~HelperProcess() { end(false); }
 
+bool HelperProcess::idle() const {
+  // An idle helper says nothing; readable or hung up means it died or broke the conversation.
+  pollfd p{fd_, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 HelperProcess::Failure HelperProcess::send(const std::string& frame, Deadline deadline,
                                            std::string* error) {
   std::size_t done = 0;
@@ -212,7 +222,7 @@ HelperProcess::Failure HelperProcess::receive(Deadline deadline, protocol::Helpe
 
 std::string HelperProcess::end(bool waitFirst) {
   if (pid_ <= 0) {
-    return "ended";
+    return "it had ended";
   }
   if (fd_ >= 0) {
     ::close(fd_);
@@ -237,15 +247,15 @@ std::string HelperProcess::end(bool waitFirst) {
   }
   pid_ = -1;
   if (reaped < 0) {
-    return "ended (its status was collected elsewhere)";
+    return "it ended (its status was collected elsewhere)";
   }
   if (WIFSIGNALED(status)) {
     return signalCause(WTERMSIG(status));
   }
   if (WIFEXITED(status)) {
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
+    return "it exited with status " + std::to_string(WEXITSTATUS(status));
   }
-  return "ended";
+  return "it ended";
 }
 
 }  // namespace webproxy::pac

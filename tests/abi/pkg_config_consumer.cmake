@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: MIT
 # Builds the consumer program against the staged installation with nothing but the compiler
-# and `pkg-config --cflags --libs qvwebproxy` (or -DMODULE=<another module>) plus an rpath to its
-# libdir, then runs it.
+# and `pkg-config --cflags --libs qvwebproxy` (or -DMODULE=<another module>) plus an rpath to
+# its libdir, then runs it.
 #
 #   cmake -DPKG_CONFIG=<pkg-config> -DCXX=<c++> -DSTAGE=<prefix> -DLIBDIR=<lib>
 #         -DINCLUDEDIR=<include> -DVERSION=<x.y.z> -DSOURCE=<consumer.cc> -DBINARY=<out>

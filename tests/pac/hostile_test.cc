@@ -167,6 +167,24 @@ std::vector<pid_t> helperProcesses() {
   return pids;
 }
 
+bool isZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.find(") Z") != std::string::npos;
+}
+
+int threadCount(pid_t pid) {
+  int count = 0;
+  if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* entry = readdir(tasks)) {
+      count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
 // Kills the helper that asks it something, in the middle of that helper's evaluation.
 class KillingResolver : public ResolverIntf {
  public:
@@ -196,6 +214,31 @@ TEST(Hostile, AHelperKilledMidEvaluationFailsItAndIsReplaced) {
   // A fresh helper, with the script loaded again from the start.
   EXPECT_EQ(engine->evaluate("http://a.example/").answer, "PROXY p:1");
   EXPECT_EQ(helperProcesses().size(), 1u);
+}
+
+TEST(Hostile, AHelperKilledWhileIdleIsReplacedUnnoticed) {
+  Options options = quickOptions();
+  Diagnostics diagnostics;
+  diagnostics.attach(options);
+  auto engine = mustLoad(
+      "var evaluations = 0; function FindProxyForURL() { return 'PROXY p:' + ++evaluations; }",
+      options);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
+  for (pid_t pid : helperProcesses()) {
+    kill(pid, SIGKILL);
+    // Dead before the next evaluation looks: a zombie whose other threads are gone too (the last
+    // thread out closes the socket).
+    for (int i = 0; i < 500 && !(isZombie(pid) && threadCount(pid) == 1); ++i) {
+      usleep(2000);
+    }
+  }
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
+  const std::vector<Diagnostic> seen = diagnostics.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].message.find("idle helper ended (it was killed by signal 9"),
+            std::string::npos)
+      << seen[0].message;
 }
 
 TEST(Hostile, AFailureStartsAFreshHelperForTheNextEvaluation) {

@@ -71,7 +71,9 @@ void startHangupWatch() {
 
 bool enterSandbox(std::size_t memoryLimit, std::string* error) {
   const std::size_t base = mappedBytes();
-  if (!limit(RLIMIT_AS, static_cast<rlim_t>(base + memoryLimit), "RLIMIT_AS", error) ||
+  const rlim_t space = memoryLimit > RLIM_INFINITY - base ? RLIM_INFINITY
+                                                          : static_cast<rlim_t>(base + memoryLimit);
+  if (!limit(RLIMIT_AS, space, "RLIMIT_AS", error) ||
       !limit(RLIMIT_NOFILE, kSocket + 1, "RLIMIT_NOFILE", error) ||
       !limit(RLIMIT_FSIZE, 0, "RLIMIT_FSIZE", error) ||
       !limit(RLIMIT_CORE, 0, "RLIMIT_CORE", error) ||
