@@ -35,7 +35,7 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 int run(const std::vector<std::string>& command, const Variables& variables) {
   std::vector<std::string> texts;
   for (const auto& [name, value] : variables) {
-    texts.push_back(name + "=" + value);
+    texts.push_back(std::string(name).append("=").append(value));
   }
   std::vector<char*> envp, argv;
   for (std::string& text : texts) envp.push_back(text.data());
@@ -125,9 +125,8 @@ class Gnome : public ::testing::Test {
   }
 
   Variables backend() const {
-    return {{"GSETTINGS_BACKEND", "keyfile"},
-            {"XDG_CONFIG_HOME", home_.path()},
-            {"HOME", home_.path()}};
+    return {
+        {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", home.path()}, {"HOME", home.path()}};
   }
 
   void set(const std::string& schema, const std::string& key, const std::string& value) {
@@ -141,7 +140,7 @@ class Gnome : public ::testing::Test {
     return inChild(variables, [&] { return readAsGnome(urls); });
   }
 
-  TempDir home_;
+  TempDir home;
 };
 
 constexpr const char* kProxy = "org.gnome.system.proxy";
@@ -221,9 +220,9 @@ TEST_F(Gnome, FallsBackToTheEnvironmentWhenUnusable) {
   EXPECT_EQ(read({"http://a/"}), environment);
   set(std::string(kProxy) + ".http", "host", "h.example");
   // No schema installed where GIO looks, and a backend that stores nothing: never an abort.
-  EXPECT_EQ(read({"http://a/"},
-                 {{"XDG_DATA_DIRS", home_.path()}, {"GSETTINGS_SCHEMA_DIR", home_.path()}}),
-            environment);
+  EXPECT_EQ(
+      read({"http://a/"}, {{"XDG_DATA_DIRS", home.path()}, {"GSETTINGS_SCHEMA_DIR", home.path()}}),
+      environment);
   EXPECT_EQ(read({"http://a/"}, {{"GSETTINGS_BACKEND", "memory"}}), environment);
 }
 

@@ -33,20 +33,20 @@ class Kde : public ::testing::Test {
  protected:
   std::shared_ptr<SystemProxies> read(const std::string& kioslaverc, Environment extra = {}) {
     if (!kioslaverc.empty()) {
-      home_.write("kioslaverc", kioslaverc);
+      home.write("kioslaverc", kioslaverc);
     }
     Environment environment{{"XDG_CURRENT_DESKTOP", "KDE"},
-                            {"XDG_CONFIG_HOME", home_.path()},
+                            {"XDG_CONFIG_HOME", home.path()},
                             {"http_proxy", "environment.example:1"}};
     environment.insert(extra.begin(), extra.end());
     Options options;
     options.environment = environment;
-    options.diagnostics = [this](const std::string& message) { told_.push_back(message); };
+    options.diagnostics = [this](const std::string& message) { told.push_back(message); };
     return SystemProxies::create(options);
   }
 
-  TempDir home_;
-  std::vector<std::string> told_;
+  TempDir home;
+  std::vector<std::string> told;
 };
 
 TEST_F(Kde, ReadsManualProxiesAndTheirExceptions) {
@@ -143,7 +143,7 @@ TEST_F(Kde, FallsBackToTheEnvironmentWhenUnreadable) {
     EXPECT_EQ(proxies->source(), Source::Environment);
     EXPECT_EQ(describe(proxies->proxiesFor("http://a/")), "PROXY environment.example:1");
   }
-  EXPECT_FALSE(told_.empty());
+  EXPECT_FALSE(told.empty());
 }
 
 TEST_F(Kde, ReadsKeysWithFlagsAndOtherGroups) {
@@ -154,10 +154,10 @@ TEST_F(Kde, ReadsKeysWithFlagsAndOtherGroups) {
 }
 
 TEST_F(Kde, FindsKioslavercUnderHomeWithoutXdgConfigHome) {
-  std::filesystem::create_directories(home_.path() + "/.config");
-  home_.write(".config/kioslaverc", "[Proxy Settings]\nProxyType=1\nhttpProxy=home.example:2\n");
+  std::filesystem::create_directories(home.path() + "/.config");
+  home.write(".config/kioslaverc", "[Proxy Settings]\nProxyType=1\nhttpProxy=home.example:2\n");
   Options options;
-  options.environment = Environment{{"KDE_FULL_SESSION", "true"}, {"HOME", home_.path()}};
+  options.environment = Environment{{"KDE_FULL_SESSION", "true"}, {"HOME", home.path()}};
   EXPECT_EQ(describe(SystemProxies::create(options)->proxiesFor("http://a/")),
             "PROXY home.example:2");
 }
