@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/describe.h"
+#include "config/run_tool.h"
 #include "config/temp_dir.h"
 #include "webproxy/system/system.h"
 
@@ -160,6 +161,67 @@ TEST_F(Kde, FindsKioslavercUnderHomeWithoutXdgConfigHome) {
   options.environment = Environment{{"KDE_FULL_SESSION", "true"}, {"HOME", home.path()}};
   EXPECT_EQ(describe(SystemProxies::create(options)->proxiesFor("http://a/")),
             "PROXY home.example:2");
+}
+
+// The file as KDE's own configuration library writes it (kwriteconfig5, with its escapes).
+class KdeWrittenByKConfig : public Kde {
+ protected:
+  void SetUp() override {
+    if (std::string(KWRITECONFIG_TOOL).empty()) {
+      GTEST_SKIP() << "kwriteconfig5 not found (Debian package libkf5config-bin)";
+    }
+  }
+  void write(const std::string& key, const std::string& value, const char* type = nullptr) {
+    std::vector<std::string> command{
+        KWRITECONFIG_TOOL, "--file", home.path() + "/kioslaverc", "--group", "Proxy Settings",
+        "--key",           key};
+    if (type != nullptr) {
+      command.insert(command.end(), {"--type", type});
+    }
+    command.push_back(value);
+    ASSERT_EQ(testing::runTool(command, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}}),
+              0)
+        << key << "=" << value;
+  }
+};
+
+TEST_F(KdeWrittenByKConfig, ReadsManualProxiesAndReversedExceptions) {
+  write("ProxyType", "1");
+  write("httpProxy", "http://proxy.example 8080");
+  write("httpsProxy", "secure.example:3129");
+  write("socksProxy", "socks://socks.example 1080");
+  write("NoProxyFor", "printer,.corp.example");
+  write("ReversedException", "false", "bool");
+  auto proxies = read("");
+  EXPECT_EQ(proxies->source(), Source::Kde);
+  EXPECT_EQ(describe(proxies->proxiesFor("http://a.example/")), "PROXY proxy.example:8080");
+  EXPECT_EQ(describe(proxies->proxiesFor("https://a.example/")), "PROXY secure.example:3129");
+  EXPECT_EQ(describe(proxies->proxiesFor("ftp://a.example/")), "SOCKS5 socks.example:1080");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://laserprinter/")), "DIRECT");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://x.corp.example/")), "DIRECT");
+
+  write("ReversedException", "true", "bool");
+  proxies = read("");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://laserprinter/")), "PROXY proxy.example:8080");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://a.example/")), "DIRECT");
+}
+
+TEST_F(KdeWrittenByKConfig, UndoesKConfigsEscapes) {
+  write("ProxyType", "2");
+  write("Proxy Config Script", " http://cfg.example/a\\b.pac ");  // written "\shttp://...\\..."
+  EXPECT_EQ(read("")->getAutoConfigURL(), L"http://cfg.example/a\\b.pac");
+}
+
+TEST_F(KdeWrittenByKConfig, ReadsAutoDetectionAndProxiesFromTheEnvironment) {
+  write("ProxyType", "3");
+  EXPECT_EQ(read("")->getAutoDetectURL(), SystemProxies::kAutoDetectUrl);
+  write("ProxyType", "4");
+  write("httpProxy", "MY_HTTP");
+  write("NoProxyFor", "MY_NO_PROXY");
+  auto proxies =
+      read("", {{"MY_HTTP", "http://from-env.example:3128"}, {"MY_NO_PROXY", "skip.example"}});
+  EXPECT_EQ(describe(proxies->proxiesFor("http://a/")), "PROXY from-env.example:3128");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://www.skip.example/")), "DIRECT");
 }
 
 }  // namespace
