@@ -89,11 +89,17 @@ std::string readAsGnome(const std::vector<const char*>& urls) {
 class Gnome : public ::testing::Test {
  protected:
   void SetUp() override {
+    const char* missing = nullptr;
     if (std::string(GSETTINGS_TOOL).empty()) {
-      GTEST_SKIP() << "gsettings not found (Debian package libglib2.0-bin)";
+      missing = "gsettings not found (Debian package libglib2.0-bin)";
+    } else if (runTool({GSETTINGS_TOOL, "list-keys", "org.gnome.system.proxy"}, backend()) != 0) {
+      missing = "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
     }
-    if (runTool({GSETTINGS_TOOL, "list-keys", "org.gnome.system.proxy"}, backend()) != 0) {
-      GTEST_SKIP() << "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
+    if (missing != nullptr && testing::toolsRequired()) {
+      FAIL() << missing;
+    }
+    if (missing != nullptr) {
+      GTEST_SKIP() << missing;
     }
   }
 

@@ -168,6 +168,9 @@ class KdeWrittenByKConfig : public Kde {
  protected:
   void SetUp() override {
     if (std::string(KWRITECONFIG_TOOL).empty()) {
+      if (testing::toolsRequired()) {
+        FAIL() << "kwriteconfig5 not found (Debian package libkf5config-bin)";
+      }
       GTEST_SKIP() << "kwriteconfig5 not found (Debian package libkf5config-bin)";
     }
   }

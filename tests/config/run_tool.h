@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +18,13 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // Runs `command` (an absolute path first) with exactly `variables` as its environment and its
 // standard output discarded; its exit status, or -1 when it could not run or did not exit.
+// Whether a missing tool fails the test rather than skipping it (CI sets
+// QVWEBPROXY_REQUIRE_TOOLS=1, where every tool is installed).
+inline bool toolsRequired() {
+  const char* value = std::getenv("QVWEBPROXY_REQUIRE_TOOLS");
+  return value != nullptr && std::string(value) == "1";
+}
+
 inline int runTool(const std::vector<std::string>& command, const Variables& variables) {
   std::vector<std::string> texts;
   for (const auto& [name, value] : variables) {
