@@ -31,12 +31,12 @@ std::vector<std::string_view> splitAny(std::string_view text, std::string_view s
 
 bool isAlwaysDirect(const Url& url) {
   if (url.ip) {
-    static const IpAddress loopback4 = *parseIpLiteral("127.0.0.0");
-    static const IpAddress linkLocal4 = *parseIpLiteral("169.254.0.0");
-    static const IpAddress loopback6 = *parseIpLiteral("::1");
-    static const IpAddress linkLocal6 = *parseIpLiteral("fe80::");
-    return inPrefix(*url.ip, loopback4, 8) || inPrefix(*url.ip, linkLocal4, 16) ||
-           *url.ip == loopback6 || inPrefix(*url.ip, linkLocal6, 10);
+    static const IpAddress kLoopback4 = *parseIpLiteral("127.0.0.0");
+    static const IpAddress kLinkLocal4 = *parseIpLiteral("169.254.0.0");
+    static const IpAddress kLoopback6 = *parseIpLiteral("::1");
+    static const IpAddress kLinkLocal6 = *parseIpLiteral("fe80::");
+    return inPrefix(*url.ip, kLoopback4, 8) || inPrefix(*url.ip, kLinkLocal4, 16) ||
+           *url.ip == kLoopback6 || inPrefix(*url.ip, kLinkLocal6, 10);
   }
   std::string_view host = url.host;
   if (!host.empty() && host.back() == '.') {
@@ -180,9 +180,8 @@ BypassRules BypassRules::fromHostPatterns(const std::vector<std::string>& entrie
       continue;
     }
     std::string pattern = toLower(host);
-    if (pattern.front() == '.') {
-      pattern.insert(0, "*");
-    } else if (suffixMatching && pattern.front() != '*') {
+    // ".corp.example" means "*.corp.example"; KDE's names match as suffixes.
+    if (pattern.front() == '.' || (suffixMatching && pattern.front() != '*')) {
       pattern.insert(0, "*");
     }
     rule.type = Rule::Type::Name;

@@ -89,8 +89,8 @@ Gio load() {
 }
 
 const Gio& gio() {
-  static const Gio loaded = load();
-  return loaded;
+  static const Gio kLoaded = load();
+  return kLoaded;
 }
 
 const GVariantType* variantType(const char* text) {

@@ -43,6 +43,50 @@ std::vector<std::string> splitHosts(std::string_view value) {
   return hosts;
 }
 
+// KConfig's escapes in a value: \s (a blank where trimming would lose it), \t, \n, \r, \\,
+// \xHH and \; / \, of lists. An unknown escape keeps its character.
+std::string unescape(std::string_view value) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    if (value[i] != '\\' || i + 1 == value.size()) {
+      out.push_back(value[i]);
+      continue;
+    }
+    char next = value[++i];
+    switch (next) {
+      case 's':
+        out.push_back(' ');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'x':
+        if (i + 2 < value.size() && hex(value[i + 1]) >= 0 && hex(value[i + 2]) >= 0) {
+          out.push_back(static_cast<char>(hex(value[i + 1]) * 16 + hex(value[i + 2])));
+          i += 2;
+        } else {
+          out.push_back('x');
+        }
+        break;
+      default:
+        out.push_back(next);  // \\, \; and \,
+    }
+  }
+  return out;
+}
+
 // KDE writes "http://host port" (a blank before the port) or "host:port".
 std::optional<Proxy> kdeProxy(std::string_view value, bool socks) {
   value = trim(value);
@@ -108,7 +152,7 @@ std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
     // "key[$e]" and "key[en_US]" carry flags and locales; the key is what precedes them.
     std::string_view key = trim(line.substr(0, equals));
     key = trim(key.substr(0, key.find('[')));
-    keys[std::string(key)] = std::string(trim(line.substr(equals + 1)));
+    keys[std::string(key)] = unescape(trim(line.substr(equals + 1)));
   }
   if (!groupSeen) {
     tell(diagnostics, "kioslaverc has no [Proxy Settings] group");

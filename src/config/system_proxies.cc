@@ -2,6 +2,8 @@
 // webproxy::system::SystemProxies: the configuration read once, answered per URL.
 #include "webproxy/system/system_proxies.h"
 
+#include <cstdint>
+#include <type_traits>
 #include <utility>
 
 #include "config/configuration.h"
@@ -34,7 +36,7 @@ std::string toUtf8(const std::wstring& text) {
   std::string out;
   out.reserve(text.size());
   for (wchar_t unit : text) {
-    auto c = static_cast<std::uint32_t>(unit);
+    auto c = static_cast<std::uint32_t>(static_cast<std::make_unsigned_t<wchar_t>>(unit));
     if (c > 0x10ffff || (c >= 0xd800 && c <= 0xdfff)) {
       c = 0xfffd;
     }
@@ -87,8 +89,8 @@ std::wstring fromUtf8(std::string_view text) {
 }
 
 const std::vector<Proxy>& direct() {
-  static const std::vector<Proxy> answer{Proxy{}};
-  return answer;
+  static const std::vector<Proxy> kDirect{Proxy{}};
+  return kDirect;
 }
 
 }  // namespace

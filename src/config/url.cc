@@ -245,7 +245,7 @@ std::optional<Url> parseUrl(std::string_view text) {
     if (host.empty()) {
       return std::nullopt;
     }
-    url.host = toLower(host);
+    url.host = toLower(percentDecode(host));  // as browsers read a host
     if (std::optional<IpAddress> ip = parseBrowserIpv4(url.host)) {
       url.ip = ip;
       url.host = format(*ip);

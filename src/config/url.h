@@ -36,8 +36,8 @@ struct Url {
   std::optional<IpAddress> ip;  // set when the host is an IP literal
 };
 
-// scheme "://" [userinfo "@"] host [":" port] [path...]; host lower-cased, IPv4 numbers in
-// any of the forms browsers accept (127.1, 0x7f.0.0.1) rewritten dotted, IPv6 canonical.
+// scheme "://" [userinfo "@"] host [":" port] [path...]; host percent-decoded and lower-cased, IPv4
+// numbers in any of the forms browsers accept (127.1, 0x7f.0.0.1) rewritten dotted, IPv6 canonical.
 // Nothing for text without an authority, with an empty host or with a port outside 0..65535.
 std::optional<Url> parseUrl(std::string_view text);
 

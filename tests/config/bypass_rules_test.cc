@@ -176,6 +176,7 @@ TEST(UrlParts, AreWhatRulesSee) {
       {"http://[2001:DB8:0::1]:81/", "http", "2001:db8::1", 81},
       {"http://0x7f.1/", "http", "127.0.0.1", 80},
       {"http://evil.example\\@localhost/", "http", "evil.example", 80},
+      {"http://%6C%6Fcalhost:81/", "http", "localhost", 81},
   };
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.text);

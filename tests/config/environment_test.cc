@@ -23,7 +23,7 @@ struct Case {
 std::string trace(const Case& c) {
   std::string text = c.url;
   for (const auto& [name, value] : c.environment) {
-    text += " " + name + "=" + value;
+    text.append(" ").append(name).append("=").append(value);
   }
   return text;
 }

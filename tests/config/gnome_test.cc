@@ -5,9 +5,7 @@
 // GIO picks its backend and schema directories from the process environment at first use, so
 // each reading runs in a forked child that sets them (no thread runs in the child, so setenv is
 // safe there) and reports what it read through a pipe; this process never loads GIO.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include <vector>
 
 #include "config/describe.h"
+#include "config/run_tool.h"
 #include "config/temp_dir.h"
 #include "webproxy/system/system.h"
 
@@ -27,35 +26,9 @@ namespace webproxy::system {
 namespace {
 
 using testing::describe;
+using testing::runTool;
 using testing::TempDir;
-using Variables = std::vector<std::pair<std::string, std::string>>;
-
-// Runs `command` with exactly `variables` as its environment and its output discarded; its exit
-// status.
-int run(const std::vector<std::string>& command, const Variables& variables) {
-  std::vector<std::string> texts;
-  for (const auto& [name, value] : variables) {
-    texts.push_back(name + "=" + value);
-  }
-  std::vector<char*> envp, argv;
-  for (std::string& text : texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = command;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) {
-    return -1;
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using testing::Variables;
 
 // Runs `body` in a forked child with `variables` added to its process environment; what it
 // returned, or a description of how the child failed.
@@ -116,22 +89,27 @@ std::string readAsGnome(const std::vector<const char*>& urls) {
 class Gnome : public ::testing::Test {
  protected:
   void SetUp() override {
+    const char* missing = nullptr;
     if (std::string(GSETTINGS_TOOL).empty()) {
-      GTEST_SKIP() << "gsettings not found (Debian package libglib2.0-bin)";
+      missing = "gsettings not found (Debian package libglib2.0-bin)";
+    } else if (runTool({GSETTINGS_TOOL, "list-keys", "org.gnome.system.proxy"}, backend()) != 0) {
+      missing = "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
     }
-    if (run({GSETTINGS_TOOL, "list-keys", "org.gnome.system.proxy"}, backend()) != 0) {
-      GTEST_SKIP() << "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
+    if (missing != nullptr && testing::toolsRequired()) {
+      FAIL() << missing;
+    }
+    if (missing != nullptr) {
+      GTEST_SKIP() << missing;
     }
   }
 
   Variables backend() const {
-    return {{"GSETTINGS_BACKEND", "keyfile"},
-            {"XDG_CONFIG_HOME", home_.path()},
-            {"HOME", home_.path()}};
+    return {
+        {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", home.path()}, {"HOME", home.path()}};
   }
 
   void set(const std::string& schema, const std::string& key, const std::string& value) {
-    ASSERT_EQ(run({GSETTINGS_TOOL, "set", schema, key, value}, backend()), 0)
+    ASSERT_EQ(runTool({GSETTINGS_TOOL, "set", schema, key, value}, backend()), 0)
         << "gsettings set " << schema << " " << key << " " << value;
   }
 
@@ -141,7 +119,7 @@ class Gnome : public ::testing::Test {
     return inChild(variables, [&] { return readAsGnome(urls); });
   }
 
-  TempDir home_;
+  TempDir home;
 };
 
 constexpr const char* kProxy = "org.gnome.system.proxy";
@@ -221,9 +199,9 @@ TEST_F(Gnome, FallsBackToTheEnvironmentWhenUnusable) {
   EXPECT_EQ(read({"http://a/"}), environment);
   set(std::string(kProxy) + ".http", "host", "h.example");
   // No schema installed where GIO looks, and a backend that stores nothing: never an abort.
-  EXPECT_EQ(read({"http://a/"},
-                 {{"XDG_DATA_DIRS", home_.path()}, {"GSETTINGS_SCHEMA_DIR", home_.path()}}),
-            environment);
+  EXPECT_EQ(
+      read({"http://a/"}, {{"XDG_DATA_DIRS", home.path()}, {"GSETTINGS_SCHEMA_DIR", home.path()}}),
+      environment);
   EXPECT_EQ(read({"http://a/"}, {{"GSETTINGS_BACKEND", "memory"}}), environment);
 }
 

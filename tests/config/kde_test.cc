@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "config/describe.h"
+#include "config/run_tool.h"
 #include "config/temp_dir.h"
 #include "webproxy/system/system.h"
 
@@ -33,20 +34,20 @@ class Kde : public ::testing::Test {
  protected:
   std::shared_ptr<SystemProxies> read(const std::string& kioslaverc, Environment extra = {}) {
     if (!kioslaverc.empty()) {
-      home_.write("kioslaverc", kioslaverc);
+      home.write("kioslaverc", kioslaverc);
     }
     Environment environment{{"XDG_CURRENT_DESKTOP", "KDE"},
-                            {"XDG_CONFIG_HOME", home_.path()},
+                            {"XDG_CONFIG_HOME", home.path()},
                             {"http_proxy", "environment.example:1"}};
     environment.insert(extra.begin(), extra.end());
     Options options;
     options.environment = environment;
-    options.diagnostics = [this](const std::string& message) { told_.push_back(message); };
+    options.diagnostics = [this](const std::string& message) { told.push_back(message); };
     return SystemProxies::create(options);
   }
 
-  TempDir home_;
-  std::vector<std::string> told_;
+  TempDir home;
+  std::vector<std::string> told;
 };
 
 TEST_F(Kde, ReadsManualProxiesAndTheirExceptions) {
@@ -143,7 +144,7 @@ TEST_F(Kde, FallsBackToTheEnvironmentWhenUnreadable) {
     EXPECT_EQ(proxies->source(), Source::Environment);
     EXPECT_EQ(describe(proxies->proxiesFor("http://a/")), "PROXY environment.example:1");
   }
-  EXPECT_FALSE(told_.empty());
+  EXPECT_FALSE(told.empty());
 }
 
 TEST_F(Kde, ReadsKeysWithFlagsAndOtherGroups) {
@@ -154,12 +155,76 @@ TEST_F(Kde, ReadsKeysWithFlagsAndOtherGroups) {
 }
 
 TEST_F(Kde, FindsKioslavercUnderHomeWithoutXdgConfigHome) {
-  std::filesystem::create_directories(home_.path() + "/.config");
-  home_.write(".config/kioslaverc", "[Proxy Settings]\nProxyType=1\nhttpProxy=home.example:2\n");
+  std::filesystem::create_directories(home.path() + "/.config");
+  home.write(".config/kioslaverc", "[Proxy Settings]\nProxyType=1\nhttpProxy=home.example:2\n");
   Options options;
-  options.environment = Environment{{"KDE_FULL_SESSION", "true"}, {"HOME", home_.path()}};
+  options.environment = Environment{{"KDE_FULL_SESSION", "true"}, {"HOME", home.path()}};
   EXPECT_EQ(describe(SystemProxies::create(options)->proxiesFor("http://a/")),
             "PROXY home.example:2");
+}
+
+// The file as KDE's own configuration library writes it (kwriteconfig5, with its escapes).
+class KdeWrittenByKConfig : public Kde {
+ protected:
+  void SetUp() override {
+    if (std::string(KWRITECONFIG_TOOL).empty()) {
+      if (testing::toolsRequired()) {
+        FAIL() << "kwriteconfig5 not found (Debian package libkf5config-bin)";
+      }
+      GTEST_SKIP() << "kwriteconfig5 not found (Debian package libkf5config-bin)";
+    }
+  }
+  void write(const std::string& key, const std::string& value, const char* type = nullptr) {
+    std::vector<std::string> command{
+        KWRITECONFIG_TOOL, "--file", home.path() + "/kioslaverc", "--group", "Proxy Settings",
+        "--key",           key};
+    if (type != nullptr) {
+      command.insert(command.end(), {"--type", type});
+    }
+    command.push_back(value);
+    ASSERT_EQ(testing::runTool(command, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}}),
+              0)
+        << key << "=" << value;
+  }
+};
+
+TEST_F(KdeWrittenByKConfig, ReadsManualProxiesAndReversedExceptions) {
+  write("ProxyType", "1");
+  write("httpProxy", "http://proxy.example 8080");
+  write("httpsProxy", "secure.example:3129");
+  write("socksProxy", "socks://socks.example 1080");
+  write("NoProxyFor", "printer,.corp.example");
+  write("ReversedException", "false", "bool");
+  auto proxies = read("");
+  EXPECT_EQ(proxies->source(), Source::Kde);
+  EXPECT_EQ(describe(proxies->proxiesFor("http://a.example/")), "PROXY proxy.example:8080");
+  EXPECT_EQ(describe(proxies->proxiesFor("https://a.example/")), "PROXY secure.example:3129");
+  EXPECT_EQ(describe(proxies->proxiesFor("ftp://a.example/")), "SOCKS5 socks.example:1080");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://laserprinter/")), "DIRECT");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://x.corp.example/")), "DIRECT");
+
+  write("ReversedException", "true", "bool");
+  proxies = read("");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://laserprinter/")), "PROXY proxy.example:8080");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://a.example/")), "DIRECT");
+}
+
+TEST_F(KdeWrittenByKConfig, UndoesKConfigsEscapes) {
+  write("ProxyType", "2");
+  write("Proxy Config Script", " http://cfg.example/a\\b.pac ");  // written "\shttp://...\\..."
+  EXPECT_EQ(read("")->getAutoConfigURL(), L"http://cfg.example/a\\b.pac");
+}
+
+TEST_F(KdeWrittenByKConfig, ReadsAutoDetectionAndProxiesFromTheEnvironment) {
+  write("ProxyType", "3");
+  EXPECT_EQ(read("")->getAutoDetectURL(), SystemProxies::kAutoDetectUrl);
+  write("ProxyType", "4");
+  write("httpProxy", "MY_HTTP");
+  write("NoProxyFor", "MY_NO_PROXY");
+  auto proxies =
+      read("", {{"MY_HTTP", "http://from-env.example:3128"}, {"MY_NO_PROXY", "skip.example"}});
+  EXPECT_EQ(describe(proxies->proxiesFor("http://a/")), "PROXY from-env.example:3128");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://www.skip.example/")), "DIRECT");
 }
 
 }  // namespace

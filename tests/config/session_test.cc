@@ -37,7 +37,7 @@ TEST(Session, ChoosesTheDesktopAsChromiumDoes) {
   for (const Case& c : cases) {
     std::string trace;
     for (const auto& [name, value] : c.environment) {
-      trace += name + "=" + value + " ";
+      trace.append(name).append("=").append(value).append(" ");
     }
     SCOPED_TRACE(trace);
     EXPECT_EQ(detectDesktop(c.environment), c.desktop);

@@ -4,8 +4,8 @@
 #define WEBPROXY_TESTS_CONFIG_TEMP_DIR_H_
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
