@@ -201,6 +201,19 @@ TEST_F(ScriptResolverTest, TriesAgainAfterTheBackOffDoublingToItsEnd) {
   EXPECT_EQ(server_->hits("/later.pac"), 5);
 }
 
+// An empty script URL asks for auto-detection (found for real in wpad_namespace_test.cc).
+TEST_F(ScriptResolverTest, AutoDetectionThatFindsNothingGoesDirect) {
+  WpadOptions wpad;
+  wpad.domain = "co.uk";  // a public suffix: no wpad host to try, nothing sent
+  const ScriptResolver scripts("", webproxy::pac::Options{}, reports.hook(), wpad);
+  for (int i = 0; i < 2; ++i) {
+    const ScriptAnswer answer = scripts.resolve("http://www.proxied.example/");
+    EXPECT_FALSE(answer.ok);
+    EXPECT_THAT(answer.error, HasSubstr("the domain co.uk gives no wpad host to try"));
+  }
+  EXPECT_THAT(reports.taken(), ElementsAre(HasSubstr("going direct, next try in 30 s")));
+}
+
 TEST_F(ScriptResolverTest, ReadsFileAndDataUrls) {
   server_->serve("file.pac", kScript);
   for (const std::string& url :
