@@ -113,15 +113,16 @@ ScriptAnswer ScriptResolver::resolve(const std::string& url) const {
     }
   }
   webproxy::pac::Evaluation evaluation = engine->evaluate(url);
+  const std::string shown = displayUrl(url);  // no credentials in messages
   if (!evaluation.ok()) {
-    answer.error = engine->name() + " failed for " + url + ": " +
+    answer.error = engine->name() + " failed for " + shown + ": " +
                    webproxy::pac::describe(evaluation.status) +
                    (evaluation.error.empty() ? "" : " (" + evaluation.error + ")");
     report(answer.error + "; going direct");
     return answer;
   }
   const std::string answered =
-      engine->name() + " answered " + quoted(evaluation.answer) + " for " + url;
+      engine->name() + " answered " + quoted(evaluation.answer) + " for " + shown;
   if (evaluation.parsed.items.empty()) {
     answer.error = answered + ": no proxy in it";
     report(answer.error + "; going direct");

@@ -20,6 +20,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using webproxy::pac::ProxyKind;
 
 MATCHER_P3(Item, kind, host, port, "") {
@@ -135,6 +136,15 @@ TEST_F(ScriptResolverTest, BadAnswersGoDirectAndAreReported) {
     ASSERT_FALSE(told.empty());
     EXPECT_THAT(told.back(), AllOf(HasSubstr(c.error), HasSubstr("going direct")));
   }
+}
+
+TEST_F(ScriptResolverTest, MessagesLeaveOutTheUrlsCredentials) {
+  server_->serve("credentials.pac", kScript);
+  const auto scripts = resolver(server_->url("/credentials.pac"));
+  EXPECT_FALSE(scripts->resolve("http://user:s3cret@empty.example/").ok);
+  const std::vector<std::string> told = reports.taken();
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_THAT(told[0], AllOf(HasSubstr("for http://empty.example/"), Not(HasSubstr("s3cret"))));
 }
 
 TEST_F(ScriptResolverTest, KeepsTheReadableItemsOfAnAnswer) {
