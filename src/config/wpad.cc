@@ -43,10 +43,13 @@ std::string normaliseDomain(std::string name) {
   return label == 0 ? std::string() : name;
 }
 
-// The part of a fully qualified name after its first dot, or "".
+// The part of a fully qualified name after its first dot, or "" when that is not a domain of
+// two labels at least (such as "localdomain"): no wpad host could come of it.
 std::string domainOf(const std::string& fqdn) {
   const std::size_t dot = fqdn.find('.');
-  return dot == std::string::npos ? std::string() : normaliseDomain(fqdn.substr(dot + 1));
+  if (dot == std::string::npos) return {};
+  std::string domain = normaliseDomain(fqdn.substr(dot + 1));
+  return domain.find('.') == std::string::npos ? std::string() : domain;
 }
 
 // The canonical name of `host` from getaddrinfo, or "" when it has none within `timeout`. The
@@ -119,8 +122,9 @@ std::string machineDomain(const WpadOptions& options, std::chrono::milliseconds 
                            : gethostname(buffer, sizeof buffer - 1) == 0 ? buffer
                                                                          : "";
   if (!host.empty()) {
-    std::string domain = domainOf(host);
-    if (domain.empty()) domain = domainOf(canonicalName(host, timeout));
+    // Only a bare name is qualified through the resolver; a dotted one already says its domain.
+    const std::string domain =
+        domainOf(host.find('.') == std::string::npos ? canonicalName(host, timeout) : host);
     if (!domain.empty()) return domain;
   }
   return searchDomain(options.resolvConf);

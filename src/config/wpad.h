@@ -25,10 +25,12 @@ struct WpadOptions {
 };
 
 // The machine's DNS domain in lower case without a final dot, or "" when none is known: the part
-// after the first dot of the fully qualified host name (gethostname, or options.hostName;
-// else its canonical name from getaddrinfo), else the first domain of the last "search" or "domain"
-// line of options.resolvConf (the last one wins, as for the system's resolver). A domain that is
-// not plain ASCII letters, digits, hyphens and dots is not used. Blocks for at most `timeout`.
+// after the first dot of the fully qualified host name (gethostname, or options.hostName; a
+// name without a dot is qualified by its canonical name from getaddrinfo), else the first domain of
+// the last "search" or "domain" line of options.resolvConf (the last one wins, as for the system's
+// resolver). A domain that is not plain ASCII letters, digits, hyphens and dots is not used, nor a
+// host name's domain of one label (such as "localdomain"), which gives no wpad host. Blocks for at
+// most `timeout`.
 std::string machineDomain(const WpadOptions& options, std::chrono::milliseconds timeout);
 
 // The script URLs to try for `domain`, most specific first: http://wpad.<d>/wpad.dat for <d>

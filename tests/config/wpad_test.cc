@@ -55,6 +55,8 @@ TEST(MachineDomain, IsTheHostNamesDomain) {
   EXPECT_EQ(machineDomain(options, std::chrono::milliseconds(2000)), "corp.example");
   options.hostName = "host.bad_domain.example";
   EXPECT_EQ(machineDomain(options, std::chrono::milliseconds(2000)), "");
+  options.hostName = "host.localdomain";  // one label: the search list is read instead
+  EXPECT_EQ(machineDomain(options, std::chrono::milliseconds(2000)), "");
 }
 
 // A host name without a domain, whose canonical name (from /etc/hosts) has none either: the
