@@ -75,7 +75,7 @@ struct Evaluate {
   std::string url;   // already sanitised by the host
   std::string host;  // the URL's host, as the script's second argument
   std::int64_t utcMs = 0;
-  Clock local;       // the host's local time at utcMs (the helper has no zone data)
+  Clock local;  // the host's local time at utcMs (the helper has no zone data)
 };
 
 // The answer to a Query: the strings asked for (addresses), possibly none.

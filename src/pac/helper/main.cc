@@ -18,13 +18,14 @@
 #include <js/String.h>
 #include <js/Utility.h>
 #include <jsapi.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +45,31 @@ namespace {
 
 namespace proto = protocol;
 
-// Checked well below the thread's 8 MiB stack, so deep recursion is a script error.
+// The engine checks its recursion against a quota well inside the main thread's stack, so deep
+// recursion is a script error rather than a crash: 4 MiB of an 8 MiB stack (raised to that when
+// the host's limit is lower and its hard limit allows), else half of what there is.
+constexpr rlim_t kWantedStack = 8u << 20;
 constexpr std::size_t kStackQuota = 4u << 20;
+
+std::size_t stackQuota() {
+  rlimit stack{};
+  if (getrlimit(RLIMIT_STACK, &stack) != 0) {
+    return kStackQuota / 4;
+  }
+  if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < kWantedStack) {
+    const rlim_t raised = stack.rlim_max == RLIM_INFINITY || stack.rlim_max >= kWantedStack
+                              ? kWantedStack
+                              : stack.rlim_max;
+    rlimit wanted{raised, stack.rlim_max};
+    if (setrlimit(RLIMIT_STACK, &wanted) == 0) {
+      stack.rlim_cur = raised;
+    }
+  }
+  if (stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur >= 2 * kStackQuota) {
+    return kStackQuota;
+  }
+  return static_cast<std::size_t>(stack.rlim_cur / 2);
+}
 
 proto::Evaluate current;  // the evaluation in progress, for __pac.now()
 bool outOfMemory = false;
@@ -437,10 +461,10 @@ int serve() {
   if (cx == nullptr) {
     return 2;
   }
-  JS_SetNativeStackQuota(cx, kStackQuota);
+  JS_SetNativeStackQuota(cx, stackQuota());
   JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
-  memoryLimitFrame = proto::encode(proto::HelperMessage{
-      proto::Result{proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
+  memoryLimitFrame = proto::encode(proto::HelperMessage{proto::Result{
+      proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
   js::AutoEnterOOMUnsafeRegion::setAnnotateOOMAllocationSizeCallback(onFatalOutOfMemory);
   std::string error;
   Helper helper(cx);
@@ -455,8 +479,9 @@ int serve() {
     return 1;
   }
   if (ready) {
-    JS_SetGCParameter(cx, JSGC_MAX_BYTES,
-                      static_cast<uint32_t>(std::min<std::uint64_t>(load->memoryLimit, UINT32_MAX)));
+    JS_SetGCParameter(
+        cx, JSGC_MAX_BYTES,
+        static_cast<uint32_t>(std::min<std::uint64_t>(load->memoryLimit, UINT32_MAX)));
     if (!enterSandbox(load->memoryLimit, &error)) {
       error = "cannot enter the sandbox: " + error;
     }
