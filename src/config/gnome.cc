@@ -27,6 +27,7 @@ struct Gio {
   GSettingsSchemaSource* (*schemaSourceGetDefault)() = nullptr;
   GSettingsSchema* (*schemaSourceLookup)(GSettingsSchemaSource*, const char*, int) = nullptr;
   int (*schemaHasKey)(GSettingsSchema*, const char*) = nullptr;
+  const char* (*schemaGetPath)(GSettingsSchema*) = nullptr;
   void (*schemaUnref)(GSettingsSchema*) = nullptr;
   GSettings* (*settingsNewFull)(GSettingsSchema*, GSettingsBackend*, const char*) = nullptr;
   GVariant* (*settingsGetValue)(GSettings*, const char*) = nullptr;
@@ -69,6 +70,7 @@ Gio load() {
   bool ok = bind(library, "g_settings_schema_source_get_default", gio.schemaSourceGetDefault, e) &&
             bind(library, "g_settings_schema_source_lookup", gio.schemaSourceLookup, e) &&
             bind(library, "g_settings_schema_has_key", gio.schemaHasKey, e) &&
+            bind(library, "g_settings_schema_get_path", gio.schemaGetPath, e) &&
             bind(library, "g_settings_schema_unref", gio.schemaUnref, e) &&
             bind(library, "g_settings_new_full", gio.settingsNewFull, e) &&
             bind(library, "g_settings_get_value", gio.settingsGetValue, e) &&
@@ -192,12 +194,21 @@ std::optional<GnomeSettings> readGsettings(const Diagnostics& diagnostics) {
   GSettingsSchema* schemas[5] = {};
   for (std::size_t i = 0; i < 5; ++i) {
     schemas[i] = g.schemaSourceLookup(source, names[i], 1);
+    // A relocatable schema of the same name has no path of its own, and g_settings_new_full
+    // aborts without one.
+    const char* problem = nullptr;
     if (schemas[i] == nullptr) {
-      for (std::size_t j = 0; j < i; ++j) {
-        g.schemaUnref(schemas[j]);
+      problem = " is not installed";
+    } else if (g.schemaGetPath(schemas[i]) == nullptr) {
+      problem = " is relocatable";
+    }
+    if (problem != nullptr) {
+      for (std::size_t j = 0; j <= i; ++j) {
+        if (schemas[j] != nullptr) {
+          g.schemaUnref(schemas[j]);
+        }
       }
-      tell(diagnostics,
-           std::string("GNOME settings not read: schema ") + names[i] + " is not installed");
+      tell(diagnostics, std::string("GNOME settings not read: schema ") + names[i] + problem);
       return std::nullopt;
     }
   }

@@ -4,7 +4,7 @@
 # tests/abi/qvwebproxy.abi, of the PAC library libqvwebproxy-pac with
 # tests/abi/qvwebproxy-pac.abi and of the system library libqvwebproxy-system with
 # tests/abi/qvwebproxy-system.abi, or replaces the baselines on purpose. Types a library keeps
-# behind a pointer to private state are left out by tests/abi/<name>.suppr beside its baseline.
+# behind a pointer to private state are left out by tests/abi/<name>.supp beside its baseline.
 #
 #   tests/abi/abi.sh check    build, then fail when an ABI differs from its baseline
 #   tests/abi/abi.sh update   build, then write the baselines from this build
@@ -22,7 +22,7 @@ set -euo pipefail
 
 cd "$(dirname "$0")/../.."
 build_dir=${ABI_BUILD_DIR:-build/abi}
-# library file in the build tree : its baseline; a <baseline without .abi>.supp (or .suppr) beside
+# library file in the build tree : its baseline; a <baseline without .abi>.supp beside
 # it names types whose insides are not part of the ABI (abidw and abidiff suppressions).
 libraries=(libqvwebproxy.so:tests/abi/qvwebproxy.abi libqvwebproxy-pac.so:tests/abi/qvwebproxy-pac.abi
            libqvwebproxy-system.so:tests/abi/qvwebproxy-system.abi)
@@ -64,7 +64,7 @@ quietly cmake --build "$build_dir" --target qvwebproxy qvwebproxy-pac qvwebproxy
 check_one() {
 local library=$1 baseline=$2
 local suppressions=()
-for suppression in "${baseline%.abi}.supp" "${baseline%.abi}.suppr"; do
+for suppression in "${baseline%.abi}.supp"; do
   if [[ -f $suppression ]]; then
     suppressions=(--suppressions "$suppression")
   fi

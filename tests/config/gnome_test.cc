@@ -205,5 +205,53 @@ TEST_F(Gnome, FallsBackToTheEnvironmentWhenUnusable) {
   EXPECT_EQ(read({"http://a/"}, {{"GSETTINGS_BACKEND", "memory"}}), environment);
 }
 
+// Foreign schemas under GNOME's name, compiled with glib-compile-schemas: one relocatable (no
+// path, which g_settings_new_full aborts on), one with keys of other types (which the typed
+// getters abort on). Neither may abort; both count as unreadable.
+TEST_F(Gnome, SurvivesForeignSchemasOfTheSameName) {
+  const std::string children =
+      "<schema id='org.gnome.system.proxy.http'%P1/><schema id='org.gnome.system.proxy.https'%P2/>"
+      "<schema id='org.gnome.system.proxy.ftp'%P3/><schema id='org.gnome.system.proxy.socks'%P4/>";
+  struct Foreign {
+    const char* name;
+    std::string xml;
+  };
+  auto withPaths = [&](bool paths) {
+    std::string text = children;
+    const char* keys[] = {"%P1", "%P2", "%P3", "%P4"};
+    const char* names[] = {"http", "https", "ftp", "socks"};
+    for (int i = 0; i < 4; ++i) {
+      std::string path = paths ? std::string(" path='/system/proxy/") + names[i] + "/'" : "";
+      text.replace(text.find(keys[i]), 3, path);
+    }
+    return text;
+  };
+  const Foreign foreign[] = {
+      {"relocatable",
+       "<schemalist><schema id='org.gnome.system.proxy'><key name='mode' type='s'>"
+       "<default>'manual'</default></key></schema>" +
+           withPaths(false) + "</schemalist>"},
+      {"mistyped",
+       "<schemalist><schema id='org.gnome.system.proxy' path='/system/proxy/'>"
+       "<key name='mode' type='i'><default>1</default></key>"
+       "<key name='ignore-hosts' type='s'><default>'x'</default></key></schema>" +
+           withPaths(true) + "</schemalist>"},
+  };
+  const std::string compiler = "/usr/bin/glib-compile-schemas";
+  if (access(compiler.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "glib-compile-schemas not found (Debian package libglib2.0-bin)";
+  }
+  for (const Foreign& schema : foreign) {
+    SCOPED_TRACE(schema.name);
+    TempDir schemas;
+    schemas.write("foreign.gschema.xml", schema.xml);
+    ASSERT_EQ(runTool({compiler, schemas.path()}, {}), 0);
+    EXPECT_EQ(read({"http://a/"},
+                   {{"XDG_DATA_DIRS", schemas.path()}, {"GSETTINGS_SCHEMA_DIR", schemas.path()}}),
+              "source environment\nauto-config x-webproxy-manual:\nauto-detect \n"
+              "http://a/ PROXY environment.example:1\n");
+  }
+}
+
 }  // namespace
 }  // namespace webproxy::system
