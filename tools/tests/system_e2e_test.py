@@ -168,14 +168,17 @@ def origin_host():
     """The host name for the origin, and why there is none."""
     if os.environ.get("QVWEBPROXY_WPAD_ROOT"):
         return "origin.test", None  # in_namespace.sh's /etc/hosts has it
+    # Read from /etc/hosts itself, so that finding out sends no DNS question.
     name = socket.gethostname()
     try:
-        addresses = {info[4][0] for info in socket.getaddrinfo(name, 80, socket.AF_INET)}
+        with open("/etc/hosts") as hosts:
+            for line in hosts:
+                fields = line.split("#", 1)[0].split()
+                if len(fields) > 1 and name in fields[1:] and fields[0].startswith("127."):
+                    return name, None
     except OSError as error:
-        return None, f"this machine's host name {name} does not resolve ({error})"
-    if not addresses or not all(a.startswith("127.") for a in addresses):
-        return None, f"this machine's host name {name} is not on loopback ({addresses})"
-    return name, None
+        return None, f"/etc/hosts cannot be read ({error})"
+    return None, f"/etc/hosts gives this machine's host name {name} no loopback address"
 
 
 def main():
