@@ -18,6 +18,7 @@
 #include <js/String.h>
 #include <js/Utility.h>
 #include <jsapi.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -453,6 +454,9 @@ class Helper {
 };
 
 int serve() {
+  // One malloc arena for every thread: each further arena would reserve 64 MiB of address space
+  // (transiently 128), which the address-space limit would count against the script.
+  mallopt(M_ARENA_MAX, 1);
   startHangupWatch();
   if (!JS_Init()) {
     return 2;
