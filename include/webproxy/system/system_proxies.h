@@ -129,7 +129,7 @@ class WEBPROXY_SYSTEM_API SystemProxies final : public webproxy::SystemProxiesIn
   std::wstring getManualServerList() const override;
 
  private:
-  struct State;
+  struct WEBPROXY_SYSTEM_LOCAL State;  // hidden, and so is every template over it
   WEBPROXY_SYSTEM_LOCAL explicit SystemProxies(std::unique_ptr<const State> state);
   std::unique_ptr<const State> state_;
 };
