@@ -239,6 +239,9 @@ TEST_F(Gnome, SurvivesForeignSchemasOfTheSameName) {
   };
   const std::string compiler = "/usr/bin/glib-compile-schemas";
   if (access(compiler.c_str(), X_OK) != 0) {
+    if (testing::toolsRequired()) {
+      FAIL() << "glib-compile-schemas not found (Debian package libglib2.0-bin)";
+    }
     GTEST_SKIP() << "glib-compile-schemas not found (Debian package libglib2.0-bin)";
   }
   for (const Foreign& schema : foreign) {
