@@ -123,7 +123,7 @@ std::string machineDomain(const WpadOptions& options, std::chrono::milliseconds 
                                                                          : "";
   if (!host.empty()) {
     // Only a bare name is qualified through the resolver; a dotted one already says its domain.
-    const std::string domain =
+    std::string domain =
         domainOf(host.find('.') == std::string::npos ? canonicalName(host, timeout) : host);
     if (!domain.empty()) return domain;
   }
