@@ -1,0 +1,118 @@
+// SPDX-License-Identifier: MIT
+// webproxy::pac::Engine: a proxy auto-config script loaded into a sandboxed helper process.
+#ifndef WEBPROXY_PAC_ENGINE_H_
+#define WEBPROXY_PAC_ENGINE_H_
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "webproxy/pac/answer.h"
+#include "webproxy/pac/export.h"
+#include "webproxy/pac/resolver.h"
+
+namespace webproxy::pac {
+
+// Why an evaluation (or a load) gave no answer.
+enum class Status {
+  Ok,            // the script answered with a string
+  ScriptError,   // the script threw, or did not compile, or defines no FindProxyForURL
+  Timeout,       // the evaluation or load passed its time limit (DNS included)
+  MemoryLimit,   // the script ran out of its memory limit
+  BadAnswer,     // the script answered with something other than a string (null included)
+  HelperFailed,  // the helper process could not start, crashed or broke the protocol
+  NotLoaded,     // no script is loaded (a default-constructed Evaluation)
+};
+
+// A short English description of `status`, such as "timeout"; static text.
+WEBPROXY_PAC_API const char* describe(Status status);
+
+// What the diagnostics hook receives: the text of a script's alert() call (Kind::Alert), or the
+// cause of a failed load or evaluation (Kind::Error). `script` is the engine's name.
+struct Diagnostic {
+  enum class Kind { Alert, Error } kind = Kind::Error;
+  std::string script;
+  std::string message;
+};
+
+// How an engine runs its script.
+struct Options {
+  // Time limits of one evaluation (the script's code and its DNS lookups) and of one load
+  // (helper start, compiling and running the script's top level).
+  std::chrono::milliseconds evaluationTimeout{1000};
+  std::chrono::milliseconds loadTimeout{5000};
+  // Memory the script may use in its helper, beyond what the engine itself needs to start.
+  std::size_t memoryLimitBytes = 256u << 20;
+  // false: the script sees https: and wss: URLs as scheme://host[:port]/ only. Credentials are
+  // removed from every URL either way.
+  bool fullUrls = false;
+  // Answers the script's DNS functions; null: systemResolver(). Answers are cached per engine
+  // for five minutes (at most 1024 names).
+  std::shared_ptr<ResolverIntf> resolver;
+  // What myIpAddress() and myIpAddressEx() return; empty: the address of the interface the
+  // default route uses, found without sending anything (127.0.0.1 when there is none).
+  std::string myIpAddress;
+  // A fixed moment for the date and time functions; unset: the clock at each evaluation. Local
+  // time is the host's (TZ honoured), computed in the host.
+  std::optional<std::chrono::system_clock::time_point> now;
+  // Receives alert() text and every error with its cause. Called on the evaluating thread, from
+  // several threads at once when evaluations overlap; must not call back into the engine.
+  std::function<void(const Diagnostic&)> diagnostics;
+  // Helper processes evaluating at once. Each holds its own copy of the script; an evaluation
+  // that finds them all busy waits for one.
+  std::size_t maxHelpers = 1;
+  // The helper executable; empty: $QVWEBPROXY_PAC_HELPER when set, else the one installed beside
+  // the library (<libdir>/../libexec/qvwebproxy/webproxy-pac-helper), else the build tree's.
+  std::string helperPath;
+};
+
+// The outcome of one evaluation.
+struct Evaluation {
+  Status status = Status::NotLoaded;
+  std::string error;     // the cause, when status != Ok
+  std::string answer;    // the script's answer verbatim, when Ok
+  ParsedAnswer parsed;   // the answer read, when Ok
+  bool ok() const { return status == Status::Ok; }
+};
+
+// A loaded script. The script runs in helper processes of its own, never in the host: each is
+// started from the helper executable with nothing but a socket to the host, under a seccomp
+// filter and resource limits that leave it no file, network or process access; its DNS questions
+// come back to this engine. A helper that times out, crashes, passes a limit or breaks the
+// protocol is killed; the next evaluation starts a fresh one and loads the script again.
+class WEBPROXY_PAC_API Engine {
+ public:
+  // Starts a helper and loads `scriptText` (UTF-8) into it: compiles it and runs its top level.
+  // `name` identifies the script in messages. Returns null on failure and sets *error (when not
+  // null) to the cause, such as "proxy.pac:3:7: SyntaxError: ..." or "script defines no
+  // FindProxyForURL function"; the cause also goes to options.diagnostics.
+  static std::unique_ptr<Engine> load(std::string_view scriptText, std::string name,
+                                      Options options = {}, std::string* error = nullptr);
+
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+  // Kills the engine's helpers. Must not overlap an evaluation.
+  ~Engine();
+
+  // Calls the script's FindProxyForURLEx when it defines one, else FindProxyForURL, with `url`
+  // (UTF-8) sanitised as Options describes and its host (lower case, no brackets, port or
+  // credentials). Thread-safe. A failure is never a silent DIRECT: the status says why, and the
+  // error goes to options.diagnostics too.
+  Evaluation evaluate(std::string_view url) const;
+
+  // The name given to load().
+  const std::string& name() const;
+
+ private:
+  struct Impl;
+  explicit Engine(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace webproxy::pac
+
+#endif  // WEBPROXY_PAC_ENGINE_H_

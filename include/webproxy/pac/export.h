@@ -1,0 +1,14 @@
+// SPDX-License-Identifier: MIT
+// Export macro for the PAC engine library's public classes and functions.
+#ifndef WEBPROXY_PAC_EXPORT_H_
+#define WEBPROXY_PAC_EXPORT_H_
+
+// Default visibility, in the library and in its consumers alike, so that a host
+// built with -fvisibility=hidden still links against the exported names.
+#if defined(__GNUC__) || defined(__clang__)
+#define WEBPROXY_PAC_API __attribute__((visibility("default")))
+#else
+#define WEBPROXY_PAC_API
+#endif
+
+#endif  // WEBPROXY_PAC_EXPORT_H_
