@@ -1,0 +1,458 @@
+// SPDX-License-Identifier: MIT
+// webproxy-pac-helper: runs one proxy auto-config script for the library in the host, confined.
+//
+// The host starts it with its socket as descriptor 3 and nothing else open but /dev/null on 0-2.
+// It brings the engine up (including everything that reads files, such as time zone data),
+// waits for the script, then confines itself (sandbox.h) before it compiles a byte of it.
+#include <js/Array.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/Conversions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/GlobalObject.h>
+#include <js/Initialization.h>
+#include <js/MemoryCallbacks.h>
+#include <js/PropertyAndElement.h>
+#include <js/SourceText.h>
+#include <js/String.h>
+#include <js/Utility.h>
+#include <jsapi.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "pac/helper/channel.h"
+#include "pac/helper/runtime_text.h"
+#include "pac/helper/sandbox.h"
+#include "pac/protocol.h"
+
+#ifdef WEBPROXY_PAC_HELPER_ESCAPE
+#include "pac/helper/escape.h"
+#endif
+
+namespace webproxy::pac::helper {
+namespace {
+
+namespace proto = protocol;
+
+// Checked well below the thread's 8 MiB stack, so deep recursion is a script error.
+constexpr std::size_t kStackQuota = 4u << 20;
+
+proto::Evaluate current;  // the evaluation in progress, for __pac.now()
+bool outOfMemory = false;
+
+void onOutOfMemory(JSContext*, void*) { outOfMemory = true; }
+
+// Text cut to at most `max` bytes without splitting a UTF-8 sequence.
+std::string cut(std::string text, std::size_t max) {
+  if (text.size() <= max) {
+    return text;
+  }
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0u) == 0x80u) {
+    --end;
+  }
+  text.resize(end);
+  return text;
+}
+
+JSString* newString(JSContext* cx, std::string_view utf8) {
+  std::size_t length = 0;
+  JS::TwoByteCharsZ chars = JS::LossyUTF8CharsToNewTwoByteCharsZ(
+      cx, JS::UTF8Chars(utf8.data(), utf8.size()), &length, js::MallocArena);
+  if (!chars) {
+    return nullptr;
+  }
+  JSString* s = JS_NewUCString(cx, JS::UniqueTwoByteChars(chars.get()), length);
+  return s;
+}
+
+std::optional<std::string> toUtf8(JSContext* cx, JS::HandleString s) {
+  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
+  if (!chars) {
+    return std::nullopt;
+  }
+  return std::string(chars.get());
+}
+
+// The argument as a UTF-8 string (ToString semantics); nothing when a conversion threw.
+std::optional<std::string> argument(JSContext* cx, const JS::CallArgs& args, unsigned i) {
+  JS::RootedString s(cx, JS::ToString(cx, args.get(i)));
+  if (!s) {
+    return std::nullopt;
+  }
+  return toUtf8(cx, s);
+}
+
+std::vector<std::string> ask(proto::Query::Kind kind, std::string name) {
+  send(proto::Query{kind, std::move(name)});
+  proto::HostMessage message = receive();
+  if (auto* reply = std::get_if<proto::Reply>(&message)) {
+    return std::move(reply->values);
+  }
+  _exit(1);  // the host broke the conversation
+}
+
+bool setStrings(JSContext* cx, const JS::CallArgs& args, const std::vector<std::string>& values) {
+  JS::RootedObject array(cx, JS::NewArrayObject(cx, values.size()));
+  if (!array) {
+    return false;
+  }
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    JS::RootedString s(cx, newString(cx, values[i]));
+    if (!s || !JS_DefineElement(cx, array, static_cast<uint32_t>(i), s, JSPROP_ENUMERATE)) {
+      return false;
+    }
+  }
+  args.rval().setObject(*array);
+  return true;
+}
+
+bool nativeResolve(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::optional<std::string> host = argument(cx, args, 0);
+  if (!host) {
+    return false;
+  }
+  // No name that long resolves; do not bother the host.
+  if (host->empty() || host->size() > 255) {
+    return setStrings(cx, args, {});
+  }
+  return setStrings(cx, args, ask(proto::Query::Kind::Resolve, std::move(*host)));
+}
+
+bool returnString(JSContext* cx, const JS::CallArgs& args, std::string_view text) {
+  JSString* s = newString(cx, text);
+  if (!s) {
+    return false;
+  }
+  args.rval().setString(s);
+  return true;
+}
+
+bool nativeMyIp(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::vector<std::string> values = ask(proto::Query::Kind::MyIp, {});
+  return returnString(cx, args, values.empty() ? "127.0.0.1" : values.front());
+}
+
+bool nativeMyIpEx(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string joined;
+  for (const std::string& value : ask(proto::Query::Kind::MyIpEx, {})) {
+    joined += joined.empty() ? "" : ";";
+    joined += value;
+  }
+  return returnString(cx, args, joined);
+}
+
+bool setInt(JSContext* cx, JS::HandleObject object, const char* name, std::int64_t value) {
+  JS::RootedValue v(cx, JS::NumberValue(static_cast<double>(value)));
+  return JS_DefineProperty(cx, object, name, v, JSPROP_ENUMERATE);
+}
+
+JSObject* clockObject(JSContext* cx, const proto::Clock& c) {
+  JS::RootedObject o(cx, JS_NewPlainObject(cx));
+  if (!o || !setInt(cx, o, "year", c.year) || !setInt(cx, o, "month", c.month) ||
+      !setInt(cx, o, "day", c.day) || !setInt(cx, o, "hours", c.hours) ||
+      !setInt(cx, o, "minutes", c.minutes) || !setInt(cx, o, "seconds", c.seconds) ||
+      !setInt(cx, o, "weekday", c.weekday)) {
+    return nullptr;
+  }
+  return o;
+}
+
+// UTC needs no zone data: the helper works it out itself.
+proto::Clock utcClock(std::int64_t utcMs) {
+  std::int64_t seconds = utcMs / 1000;
+  if (utcMs % 1000 < 0) {
+    --seconds;
+  }
+  const auto t = static_cast<time_t>(seconds);
+  tm parts{};
+  gmtime_r(&t, &parts);
+  return proto::Clock{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday, parts.tm_hour,
+                      parts.tm_min,         parts.tm_sec,     parts.tm_wday};
+}
+
+bool nativeNow(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  JS::RootedObject o(cx, JS_NewPlainObject(cx));
+  if (!o || !setInt(cx, o, "utcMs", current.utcMs)) {
+    return false;
+  }
+  JS::RootedObject local(cx, clockObject(cx, current.local));
+  JS::RootedObject utc(cx, clockObject(cx, utcClock(current.utcMs)));
+  if (!local || !utc || !JS_DefineProperty(cx, o, "local", local, JSPROP_ENUMERATE) ||
+      !JS_DefineProperty(cx, o, "utc", utc, JSPROP_ENUMERATE)) {
+    return false;
+  }
+  args.rval().setObject(*o);
+  return true;
+}
+
+bool nativeAlert(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::optional<std::string> text = argument(cx, args, 0);
+  if (!text) {
+    return false;
+  }
+  send(proto::Alert{cut(std::move(*text), proto::kMaxText)});
+  args.rval().setUndefined();
+  return true;
+}
+
+const JSFunctionSpec kNatives[] = {
+    JS_FN("resolve", nativeResolve, 1, 0), JS_FN("myIp", nativeMyIp, 0, 0),
+    JS_FN("myIpEx", nativeMyIpEx, 0, 0),   JS_FN("now", nativeNow, 0, 0),
+    JS_FN("alert", nativeAlert, 1, 0),     JS_FS_END};
+
+// The pending exception as "name:line:column: message", cleared from the context.
+proto::Result failure(JSContext* cx) {
+  if (outOfMemory || JS_IsThrowingOutOfMemory(cx)) {
+    JS_ClearPendingException(cx);
+    return {proto::Result::Code::MemoryLimit, "out of memory"};
+  }
+  if (!JS_IsExceptionPending(cx)) {
+    return {proto::Result::Code::ScriptError, "the script was stopped"};
+  }
+  JS::ExceptionStack stack(cx);
+  if (!JS::StealPendingExceptionStack(cx, &stack)) {
+    JS_ClearPendingException(cx);
+    return {proto::Result::Code::ScriptError, "an exception that could not be read"};
+  }
+  JS::ErrorReportBuilder report(cx);
+  if (!report.init(cx, stack, JS::ErrorReportBuilder::NoSideEffects)) {
+    JS_ClearPendingException(cx);
+    return {outOfMemory ? proto::Result::Code::MemoryLimit : proto::Result::Code::ScriptError,
+            "an exception that could not be read"};
+  }
+  std::string text;
+  if (const JSErrorReport* r = report.report(); r != nullptr && r->filename != nullptr) {
+    text = std::string(r->filename) + ":" + std::to_string(r->lineno) + ":" +
+           std::to_string(r->column + 1) + ": ";
+  }
+  const char* message = report.toStringResult().c_str();
+  text += message != nullptr ? message : "uncaught exception";
+  if (outOfMemory) {
+    return {proto::Result::Code::MemoryLimit, cut(std::move(text), proto::kMaxText)};
+  }
+  return {proto::Result::Code::ScriptError, cut(std::move(text), proto::kMaxText)};
+}
+
+bool run(JSContext* cx, std::string_view source, const char* file, JS::MutableHandleValue result) {
+  JS::CompileOptions options(cx);
+  options.setFileAndLine(file, 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed)) {
+    return false;
+  }
+  return JS::Evaluate(cx, options, text, result);
+}
+
+// What a non-string answer was, for the host's message.
+std::string describeValue(JSContext* cx, JS::HandleValue v) {
+  if (v.isNull()) {
+    return "null";
+  }
+  if (v.isUndefined()) {
+    return "undefined";
+  }
+  if (v.isBoolean()) {
+    return v.toBoolean() ? "boolean true" : "boolean false";
+  }
+  if (v.isNumber()) {
+    return "a number";
+  }
+  (void)cx;
+  return v.isObject() ? "an object" : "a value that is not a string";
+}
+
+class Helper {
+ public:
+  explicit Helper(JSContext* cx) : cx_(cx), global_(cx) {}
+
+  // Everything that must happen before the sandbox: the global, the runtime, the natives, and a
+  // first use of the time zone and the date code so their data is loaded.
+  bool prepare(std::string* error) {
+    static const JSClass kGlobal = {
+        "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+    JS::RealmOptions options;
+    global_ = JS_NewGlobalObject(cx_, &kGlobal, nullptr, JS::FireOnNewGlobalHook, options);
+    if (!global_) {
+      *error = "cannot create the global object";
+      return false;
+    }
+    realm_.emplace(cx_, global_);
+    JS::RootedObject natives(cx_, JS_NewPlainObject(cx_));
+    if (!natives || !JS_DefineFunctions(cx_, natives, kNatives) ||
+        !JS_DefineProperty(cx_, global_, "__pac", natives, 0)) {
+      *error = "cannot define the natives";
+      return false;
+    }
+    JS::RootedValue ignored(cx_);
+    if (!run(cx_, std::string_view(kRuntimeText, kRuntimeSize), "pac_runtime.js", &ignored)) {
+      *error = "the PAC runtime failed: " + failure(cx_).text;
+      return false;
+    }
+    // Whatever the runtime kept, the natives leave the scripts' reach.
+    if (!JS_DeleteProperty(cx_, global_, "__pac")) {
+      *error = "cannot remove the natives";
+      return false;
+    }
+#ifdef WEBPROXY_PAC_HELPER_ESCAPE
+    if (!defineEscapes(cx_, global_)) {
+      *error = "cannot define the escape hatches";
+      return false;
+    }
+#endif
+    static constexpr char kWarmUp[] =
+        "new Date().toString(); new Date(0).toLocaleString(); "
+        "new Intl.DateTimeFormat().resolvedOptions().timeZone; Math.random(); /a+b/i.test('aab');";
+    if (!run(cx_, kWarmUp, "warm-up", &ignored)) {
+      *error = "the engine's warm-up failed: " + failure(cx_).text;
+      return false;
+    }
+    return true;
+  }
+
+  proto::Result load(const proto::Load& load) {
+    JS::RootedValue ignored(cx_);
+    if (!run(cx_, load.script, load.name.c_str(), &ignored)) {
+      return failure(cx_);
+    }
+    if (!entryPoint()) {
+      return {proto::Result::Code::ScriptError, "script defines no FindProxyForURL function"};
+    }
+    return {};
+  }
+
+  proto::Result evaluate(const proto::Evaluate& request) {
+    current = request;
+    proto::Result result = call(request);
+    JS_MaybeGC(cx_);
+    return result;
+  }
+
+ private:
+  // FindProxyForURLEx when the script defines it, else FindProxyForURL; null when neither.
+  const char* entryPoint() {
+    for (const char* name : {"FindProxyForURLEx", "FindProxyForURL"}) {
+      JS::RootedValue v(cx_);
+      if (!JS_GetProperty(cx_, global_, name, &v)) {
+        JS_ClearPendingException(cx_);
+        continue;
+      }
+      if (v.isObject() && JS::IsCallable(&v.toObject())) {
+        return name;
+      }
+    }
+    return nullptr;
+  }
+
+  proto::Result call(const proto::Evaluate& request) {
+    const char* name = entryPoint();
+    if (name == nullptr) {
+      return {proto::Result::Code::ScriptError, "script defines no FindProxyForURL function"};
+    }
+    JS::RootedValueArray<2> args(cx_);
+    JS::RootedString url(cx_, newString(cx_, request.url));
+    JS::RootedString host(cx_, newString(cx_, request.host));
+    if (!url || !host) {
+      return failure(cx_);
+    }
+    args[0].setString(url);
+    args[1].setString(host);
+    JS::RootedValue answer(cx_);
+    if (!JS_CallFunctionName(cx_, global_, name, args, &answer)) {
+      return failure(cx_);
+    }
+    if (!answer.isString()) {
+      return {proto::Result::Code::BadAnswer,
+              std::string(name) + " returned " + describeValue(cx_, answer) + ", not a string"};
+    }
+    JS::RootedString s(cx_, answer.toString());
+    std::optional<std::string> text = toUtf8(cx_, s);
+    if (!text) {
+      return failure(cx_);
+    }
+    if (text->size() > proto::kMaxText) {
+      return {proto::Result::Code::BadAnswer,
+              "an answer of " + std::to_string(text->size()) + " bytes"};
+    }
+    return {proto::Result::Code::Ok, std::move(*text)};
+  }
+
+  JSContext* cx_;
+  JS::PersistentRootedObject global_;
+  std::optional<JSAutoRealm> realm_;
+};
+
+int serve() {
+  startHangupWatch();
+  if (!JS_Init()) {
+    return 2;
+  }
+  JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
+  if (cx == nullptr) {
+    return 2;
+  }
+  JS_SetNativeStackQuota(cx, kStackQuota);
+  JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
+  std::string error;
+  Helper helper(cx);
+  const bool ready = JS::InitSelfHostedCode(cx) && helper.prepare(&error);
+  if (error.empty() && !ready) {
+    error = "cannot initialise the engine";
+  }
+
+  proto::HostMessage first = receive();
+  const auto* load = std::get_if<proto::Load>(&first);
+  if (load == nullptr) {
+    return 1;
+  }
+  if (ready) {
+    JS_SetGCParameter(cx, JSGC_MAX_BYTES,
+                      static_cast<uint32_t>(std::min<std::uint64_t>(load->memoryLimit, UINT32_MAX)));
+    if (!enterSandbox(load->memoryLimit, &error)) {
+      error = "cannot enter the sandbox: " + error;
+    }
+  }
+  if (!error.empty()) {
+    send(proto::Result{proto::Result::Code::ScriptError, cut(error, proto::kMaxText)});
+    return 1;
+  }
+  proto::Result loaded = helper.load(*load);
+  const bool ok = loaded.code == proto::Result::Code::Ok;
+  send(loaded);
+  if (!ok) {
+    return 0;
+  }
+  first = proto::Reply{};  // the script's text is no longer needed
+
+  for (;;) {
+    proto::HostMessage message = receive();
+    const auto* request = std::get_if<proto::Evaluate>(&message);
+    if (request == nullptr) {
+      return 1;
+    }
+    proto::Result result = helper.evaluate(*request);
+    const bool fatal = result.code == proto::Result::Code::MemoryLimit;
+    send(result);
+    if (fatal) {
+      return 0;  // the engine's state after running out of memory is not to be trusted
+    }
+  }
+}
+
+}  // namespace
+}  // namespace webproxy::pac::helper
+
+int main() { return webproxy::pac::helper::serve(); }

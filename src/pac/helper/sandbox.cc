@@ -1,0 +1,115 @@
+// SPDX-License-Identifier: MIT
+// Resource limits and the seccomp filter of the helper process.
+#include "pac/helper/sandbox.h"
+
+#include <poll.h>
+#include <seccomp.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "pac/helper/channel.h"
+
+namespace webproxy::pac::helper {
+namespace {
+
+// The size of the address space mapped now, from /proc (read before the filter forbids it).
+std::size_t mappedBytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0;
+  statm >> pages;
+  return pages * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+bool limit(int resource, rlim_t value, const char* what, std::string* error) {
+  const rlimit r{value, value};
+  if (setrlimit(resource, &r) != 0) {
+    *error = std::string("setrlimit(") + what + "): " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// What the engine calls once it runs: memory, its own threads' waits, the clock, the socket,
+// and dying. Everything else kills the process.
+constexpr int kAllowed[] = {
+    SCMP_SYS(read),          SCMP_SYS(write),        SCMP_SYS(recvfrom),
+    SCMP_SYS(sendto),        SCMP_SYS(recvmsg),      SCMP_SYS(sendmsg),
+    SCMP_SYS(poll),          SCMP_SYS(ppoll),        SCMP_SYS(mmap),
+    SCMP_SYS(munmap),        SCMP_SYS(mprotect),     SCMP_SYS(madvise),
+    SCMP_SYS(mremap),        SCMP_SYS(brk),          SCMP_SYS(futex),
+    SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(nanosleep),     SCMP_SYS(sched_yield),  SCMP_SYS(getrandom),
+    SCMP_SYS(rt_sigreturn),  SCMP_SYS(rt_sigprocmask), SCMP_SYS(sigaltstack),
+    SCMP_SYS(getpid),        SCMP_SYS(gettid),       SCMP_SYS(exit),
+    SCMP_SYS(exit_group),
+};
+
+}  // namespace
+
+void startHangupWatch() {
+  std::thread([] {
+    for (;;) {
+      pollfd p{kSocket, 0, 0};
+      const int n = ::poll(&p, 1, -1);
+      if (n > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        _exit(0);
+      }
+      if (n < 0 && errno != EINTR) {
+        _exit(1);
+      }
+    }
+  }).detach();
+}
+
+bool enterSandbox(std::size_t memoryLimit, std::string* error) {
+  const std::size_t base = mappedBytes();
+  if (!limit(RLIMIT_AS, static_cast<rlim_t>(base + memoryLimit), "RLIMIT_AS", error) ||
+      !limit(RLIMIT_NOFILE, kSocket + 1, "RLIMIT_NOFILE", error) ||
+      !limit(RLIMIT_FSIZE, 0, "RLIMIT_FSIZE", error) ||
+      !limit(RLIMIT_CORE, 0, "RLIMIT_CORE", error) ||
+      !limit(RLIMIT_NPROC, 0, "RLIMIT_NPROC", error) ||
+      !limit(RLIMIT_MEMLOCK, 0, "RLIMIT_MEMLOCK", error)) {
+    return false;
+  }
+  // No new privileges (also what lets an unprivileged process install a filter), and no
+  // debugger or /proc access by other processes of the same user.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) {
+    *error = std::string("prctl: ") + std::strerror(errno);
+    return false;
+  }
+
+  scmp_filter_ctx filter = seccomp_init(SCMP_ACT_KILL_PROCESS);
+  if (filter == nullptr) {
+    *error = "seccomp_init failed";
+    return false;
+  }
+  int rc = seccomp_attr_set(filter, SCMP_FLTATR_CTL_TSYNC, 1);
+  for (int call : kAllowed) {
+    if (rc == 0) {
+      rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, call, 0);
+    }
+  }
+  // abort() signals the process itself; let that through so a crash reads as a crash.
+  if (rc == 0) {
+    rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
+                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
+  }
+  if (rc == 0) {
+    rc = seccomp_load(filter);
+  }
+  seccomp_release(filter);
+  if (rc != 0) {
+    *error = std::string("seccomp: ") + std::strerror(-rc);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace webproxy::pac::helper

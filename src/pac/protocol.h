@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+// The messages between the PAC engine library and its helper process, and their encoding.
+//
+// The helper talks over one stream socket (a socketpair; the helper's end is its descriptor 3).
+// Every message is a frame:
+//
+//   frame    = length:u32 payload            ; length = number of payload bytes
+//   payload  = version:u8 type:u8 fields     ; version = kVersion
+//   u32, i32, u64, i64                        ; little-endian
+//   string   = length:u32 bytes               ; UTF-8, not terminated
+//   list     = count:u32 string*
+//
+// A conversation: the host starts the helper and sends Load; the helper answers Result (the
+// script compiled, ran its top level and defines FindProxyForURL[Ex]) or a failed Result, after
+// any number of Alert messages. Then, per evaluation, the host sends Evaluate and reads until a
+// Result, answering each Query with a Reply (DNS lookups and the host's addresses stay in the
+// host) and passing each Alert on. The host closes the socket or kills the helper to end it.
+//
+// Once a script has run in the helper nothing it sends is trusted: the host's decoder checks
+// every length against the frame and the frame against kMaxHelperFrame, and refuses a message
+// that does not fit the conversation (a Query outside an evaluation, a Reply or Load from the
+// helper); the host then kills the helper.
+#ifndef WEBPROXY_SRC_PAC_PROTOCOL_H_
+#define WEBPROXY_SRC_PAC_PROTOCOL_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace webproxy::pac::protocol {
+
+inline constexpr std::uint8_t kVersion = 1;
+// The largest frame each side accepts. The host's frames carry the script; the helper's carry an
+// answer, an alert or a question, each of which it cuts to kMaxText.
+inline constexpr std::size_t kMaxHostFrame = 64u << 20;
+inline constexpr std::size_t kMaxScript = kMaxHostFrame - 4096;
+inline constexpr std::size_t kMaxText = 64u << 10;
+inline constexpr std::size_t kMaxHelperFrame = kMaxText + 64;
+inline constexpr std::size_t kMaxListItems = 256;
+
+enum class Type : std::uint8_t {
+  // host -> helper
+  Load = 1,
+  Evaluate = 2,
+  Reply = 3,
+  // helper -> host
+  Query = 16,
+  Alert = 17,
+  Result = 18,
+};
+
+// Broken-down time as the PAC date functions use it.
+struct Clock {
+  std::int32_t year = 1970;
+  std::int32_t month = 1;  // 1..12
+  std::int32_t day = 1;    // 1..31
+  std::int32_t hours = 0;
+  std::int32_t minutes = 0;
+  std::int32_t seconds = 0;
+  std::int32_t weekday = 4;  // 0 = Sunday
+};
+
+struct Load {
+  std::uint64_t memoryLimit = 0;  // bytes the script may use beyond the helper's start
+  std::string name;
+  std::string script;
+};
+
+struct Evaluate {
+  std::string url;   // already sanitised by the host
+  std::string host;  // the URL's host, as the script's second argument
+  std::int64_t utcMs = 0;
+  Clock local;       // the host's local time at utcMs (the helper has no zone data)
+};
+
+// The answer to a Query: the strings asked for (addresses), possibly none.
+struct Reply {
+  std::vector<std::string> values;
+};
+
+struct Query {
+  enum class Kind : std::uint8_t { Resolve = 1, MyIp = 2, MyIpEx = 3 } kind = Kind::Resolve;
+  std::string name;  // Resolve: the host name; otherwise empty
+};
+
+struct Alert {
+  std::string text;
+};
+
+struct Result {
+  enum class Code : std::uint8_t {
+    Ok = 0,           // text: the answer (a load's text is empty)
+    ScriptError = 1,  // text: the cause, "name:line:column: message" where known
+    MemoryLimit = 2,
+    BadAnswer = 3,  // text: what the script returned instead of a string
+  } code = Code::Ok;
+  std::string text;
+};
+
+using HostMessage = std::variant<Load, Evaluate, Reply>;
+using HelperMessage = std::variant<Query, Alert, Result>;
+
+// A whole frame (length prefix included) holding `message`.
+std::string encode(const HostMessage& message);
+std::string encode(const HelperMessage& message);
+
+// Reads one payload (the bytes after the length prefix). Returns nothing and sets *error when
+// the payload is not exactly one well-formed message of the right direction and version.
+std::optional<HostMessage> decodeHostMessage(std::string_view payload, std::string* error);
+std::optional<HelperMessage> decodeHelperMessage(std::string_view payload, std::string* error);
+
+// The payload length in a 4-byte prefix.
+std::uint32_t frameLength(const unsigned char prefix[4]);
+
+}  // namespace webproxy::pac::protocol
+
+#endif  // WEBPROXY_SRC_PAC_PROTOCOL_H_
