@@ -35,7 +35,7 @@ struct Case {
   const char* difference = nullptr;  // a known difference this case falls under, or null
 };
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+std::string literal(const std::string& text) { return "\"" + text + "\""; }
 
 class Generator {
  public:
@@ -107,13 +107,13 @@ bool hasLeadingZero(const std::string& quad) {
 void hostCases(Generator& g, std::vector<Case>& cases) {
   for (int i = 0; i < 150; ++i) {
     const std::string host = g.chance(10) ? g.ipv6() : g.hostName();
-    cases.push_back({"isPlainHostName(" + quoted(host) + ")",
+    cases.push_back({"isPlainHostName(" + literal(host) + ")",
                      host.find(':') != std::string::npos ? "isPlainHostName: an IPv6 literal is no plain name"
                                                          : nullptr});
     std::string domain = host.substr(host.find('.') == std::string::npos ? 0 : host.find('.'));
     if (g.chance(40)) domain = g.chance(50) ? "." + g.hostName() : g.hostName();
-    cases.push_back({"dnsDomainIs(" + quoted(host) + ", " + quoted(domain) + ")"});
-    cases.push_back({"dnsDomainLevels(" + quoted(host) + ")"});
+    cases.push_back({"dnsDomainIs(" + literal(host) + ", " + literal(domain) + ")"});
+    cases.push_back({"dnsDomainLevels(" + literal(host) + ")"});
 
     std::string hostdom = g.hostName();
     std::string local = g.chance(50) ? hostdom.substr(0, hostdom.find('.')) : g.hostName();
@@ -121,7 +121,7 @@ void hostCases(Generator& g, std::vector<Case>& cases) {
     if (g.chance(15)) local = hostdom.substr(0, hostdom.rfind('.'));
     const bool dottedPrefix = local != hostdom && local.find('.') != std::string::npos &&
                               hostdom.compare(0, local.size() + 1, local + ".") == 0;
-    cases.push_back({"localHostOrDomainIs(" + quoted(local) + ", " + quoted(hostdom) + ")",
+    cases.push_back({"localHostOrDomainIs(" + literal(local) + ", " + literal(hostdom) + ")",
                      dottedPrefix ? "localHostOrDomainIs: a host with a domain part matches only exactly"
                                   : nullptr});
   }
@@ -146,7 +146,7 @@ void patternCases(Generator& g, std::vector<Case>& cases) {
       pattern = g.label() + "|" + pattern;  // at the top: only the anchors differ
       alternation = true;
     }
-    cases.push_back({"shExpMatch(" + quoted(subject) + ", " + quoted(pattern) + ")",
+    cases.push_back({"shExpMatch(" + literal(subject) + ", " + literal(pattern) + ")",
                      alternation ? "shExpMatch: an alternation at the top stays inside the anchors"
                                  : nullptr});
   }
@@ -160,14 +160,14 @@ void addressCases(Generator& g, std::vector<Case>& cases) {
     const std::string mask = g.chance(95) ? g.mask() : "255.255.0";
     const bool malformed = hasLeadingZero(host) || hasLeadingZero(pattern) || hasLeadingZero(mask) ||
                            pattern == "192.168.0" || mask == "255.255.0";
-    cases.push_back({"isInNet(" + quoted(host) + ", " + quoted(pattern) + ", " + quoted(mask) + ")",
+    cases.push_back({"isInNet(" + literal(host) + ", " + literal(pattern) + ", " + literal(mask) + ")",
                      malformed ? "isInNet: a pattern, mask or address that is no canonical dotted quad"
                                : nullptr});
-    cases.push_back({"convert_addr(" + quoted(host) + ")"});
-    cases.push_back({"dnsResolve(" + quoted(host) + ")",
+    cases.push_back({"convert_addr(" + literal(host) + ")"});
+    cases.push_back({"dnsResolve(" + literal(host) + ")",
                      hasLeadingZero(host) ? "dnsResolve: leading zeros (octal to the system resolver)"
                                           : nullptr});
-    cases.push_back({"isResolvable(" + quoted(host) + ")",
+    cases.push_back({"isResolvable(" + literal(host) + ")",
                      hasLeadingZero(host) ? "dnsResolve: leading zeros (octal to the system resolver)"
                                           : nullptr});
 
@@ -181,12 +181,16 @@ void addressCases(Generator& g, std::vector<Case>& cases) {
       why = "isInNetEx: never true across address families";
     } else if (hasLeadingZero(address) || hasLeadingZero(prefix)) {
       why = "isInNet: a pattern, mask or address that is no canonical dotted quad";
+    } else if (!v6 && bits == 0) {
+      // pacparser builds the mask with 255 >> (32 - bits) per byte; JavaScript takes shift counts
+      // modulo 32, so /0 keeps the last byte.
+      why = "isInNetEx: an IPv4 prefix of length 0 holds every address";
     }
-    cases.push_back({"isInNetEx(" + quoted(address) + ", " + quoted(prefix) + ")", why});
+    cases.push_back({"isInNetEx(" + literal(address) + ", " + literal(prefix) + ")", why});
     const char* zeros =
         hasLeadingZero(address) ? "dnsResolve: leading zeros (octal to the system resolver)" : nullptr;
-    cases.push_back({"dnsResolveEx(" + quoted(address) + ")", zeros});
-    cases.push_back({"isResolvableEx(" + quoted(address) + ")", zeros});
+    cases.push_back({"dnsResolveEx(" + literal(address) + ")", zeros});
+    cases.push_back({"isResolvableEx(" + literal(address) + ")", zeros});
   }
   cases.push_back({"myIpAddress()"});
   cases.push_back({"myIpAddressEx()"});
@@ -290,7 +294,7 @@ void dateCases(Generator& g, const Now& now, std::vector<Case>& cases) {
         case 'M': {
           const int v = month();
           (atEnd ? em : sm) = v + 1;
-          args += quoted(kMonths[v]);
+          args += literal(kMonths[v]);
           break;
         }
         default: {
@@ -414,7 +418,7 @@ TEST(PacDifferential, AgreesWithPacparserExceptWhereExplained) {
     if (cases[i].difference != nullptr) ++explained[cases[i].difference];
   }
   std::printf("%zu cases, %d agree; explained differences:\n", cases.size(), agreed);
-  for (const auto& [why, count] : explained) std::printf("  %4d  %s\n", count, why);
+  for (const auto& [why, count] : explained) std::printf("  %4d  %s\n", count, why.c_str());
 }
 
 }  // namespace
