@@ -28,10 +28,10 @@ namespace {
 
 // Exit statuses, each with one meaning.
 constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;      // some evaluation failed (or a URL was not UTF-8)
-constexpr int kExitUsage = 2;       // the command line is wrong; nothing was evaluated
-constexpr int kExitNoScript = 3;    // the script could not be fetched, read or compiled
-constexpr int kExitIoFailure = 4;   // reading input, writing output or memory failed
+constexpr int kExitFailed = 1;     // some evaluation failed (or a URL was not UTF-8)
+constexpr int kExitUsage = 2;      // the command line is wrong; nothing was evaluated
+constexpr int kExitNoScript = 3;   // the script could not be fetched, read or compiled
+constexpr int kExitIoFailure = 4;  // reading input, writing output or memory failed
 
 // What fetching a script may take.
 constexpr long kMaxScriptBytes = 1L << 20;
@@ -158,7 +158,8 @@ void printUsageError(const std::string& message) {
 
 bool isAddress(const std::string& text) {
   unsigned char buffer[16];
-  return inet_pton(AF_INET, text.c_str(), buffer) == 1 || inet_pton(AF_INET6, text.c_str(), buffer) == 1;
+  return inet_pton(AF_INET, text.c_str(), buffer) == 1 ||
+         inet_pton(AF_INET6, text.c_str(), buffer) == 1;
 }
 
 // Reads a decimal number of exactly `digits` digits at text[at].
@@ -400,7 +401,8 @@ std::string listOf(const webproxy::pac::ParsedAnswer& parsed) {
   return cli::wideToUtf8(webproxy::pac::toProxyList(parsed));
 }
 
-void appendJsonLine(std::string& out, std::string_view url, const webproxy::pac::Evaluation& result) {
+void appendJsonLine(std::string& out, std::string_view url,
+                    const webproxy::pac::Evaluation& result) {
   out += "{\"url\":";
   appendJson(out, url);
   out += ",\"answer\":";
@@ -424,7 +426,8 @@ void appendJsonLine(std::string& out, std::string_view url, const webproxy::pac:
 
 class Evaluator {
  public:
-  Evaluator(const webproxy::pac::Engine& engine, Format format) : engine_(engine), format_(format) {}
+  Evaluator(const webproxy::pac::Engine& engine, Format format)
+      : engine_(engine), format_(format) {}
 
   // Evaluates one URL given as bytes and prints its line; `where` names its origin ("line 3",
   // "argument 2") in messages.
@@ -476,7 +479,9 @@ class Evaluator {
   std::string line_;
 };
 
-bool isBlank(std::string_view line) { return line.find_first_not_of(" \t") == std::string_view::npos; }
+bool isBlank(std::string_view line) {
+  return line.find_first_not_of(" \t") == std::string_view::npos;
+}
 
 int run(int argc, char** argv) {
   Arguments args;

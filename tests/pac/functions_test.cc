@@ -69,7 +69,8 @@ std::string scriptFor(const std::vector<Case>& cases) {
 
 void expectTable(const std::vector<Case>& cases, const Options& options) {
   std::string error;
-  const std::unique_ptr<Engine> engine = Engine::load(scriptFor(cases), "functions.pac", options, &error);
+  const std::unique_ptr<Engine> engine =
+      Engine::load(scriptFor(cases), "functions.pac", options, &error);
   ASSERT_NE(engine, nullptr) << error;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].expression);
@@ -317,7 +318,8 @@ TEST(PacFunctions, NothingReachesOutside) {
           {R"(typeof java)", "undefined"},
           {R"(typeof Packages)", "undefined"},
           {R"(typeof print)", "undefined"},
-          {R"(Object.getOwnPropertyNames(globalThis).filter(function (n) { return /pac/i.test(n); }).join())", ""},
+          {R"(Object.getOwnPropertyNames(globalThis).filter(function (n) { return /pac/i.test(n); }).join())",
+           ""},
       },
       pinnedOptions());
 }
@@ -342,11 +344,12 @@ TEST(PacFunctions, EntryPoints) {
   EXPECT_EQ(evaluateScript("function FindProxyForURLEx(u, h) { return h + ' ' + u; }").answer,
             "a.example http://a.example/");
   // A script may redefine a PAC function; the runtime's own functions keep theirs.
-  EXPECT_EQ(evaluateScript("function dnsResolve(h) { return '203.0.113.1'; }\n"
-                           "function FindProxyForURL(u, h) {\n"
-                           "  return dnsResolve(h) + ' ' + isInNet(h, '192.0.2.0', '255.255.255.0'); }")
-                .answer,
-            "203.0.113.1 true");
+  EXPECT_EQ(
+      evaluateScript("function dnsResolve(h) { return '203.0.113.1'; }\n"
+                     "function FindProxyForURL(u, h) {\n"
+                     "  return dnsResolve(h) + ' ' + isInNet(h, '192.0.2.0', '255.255.255.0'); }")
+          .answer,
+      "203.0.113.1 true");
   // Anything but a string fails the evaluation, null included.
   for (const char* value : {"null", "undefined", "42", "['DIRECT']", "new String('DIRECT')"}) {
     SCOPED_TRACE(value);

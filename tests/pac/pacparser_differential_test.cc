@@ -12,8 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <cstdarg>
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <map>
@@ -49,8 +49,8 @@ class Generator {
   }
 
   std::string label() {
-    static const std::vector<std::string> kLabels = {"www", "a", "example", "com", "intranet",
-                                                     "local", "x-y", "corp", "b2", "mail"};
+    static const std::vector<std::string> kLabels = {"www",   "a",   "example", "com", "intranet",
+                                                     "local", "x-y", "corp",    "b2",  "mail"};
     return pick(kLabels);
   }
 
@@ -86,8 +86,8 @@ class Generator {
 
   std::string ipv6() {
     static const std::vector<std::string> kAddresses = {
-        "2001:db8::1", "2001:db8::9", "2001:db8:1::1", "2001:db9::1", "::1",
-        "fe80::1",     "2001:db8:0:0:0:0:0:1", "2001:0db8::1"};
+        "2001:db8::1", "2001:db8::9", "2001:db8:1::1",        "2001:db9::1",
+        "::1",         "fe80::1",     "2001:db8:0:0:0:0:0:1", "2001:0db8::1"};
     return pick(kAddresses);
   }
 
@@ -108,8 +108,9 @@ void hostCases(Generator& g, std::vector<Case>& cases) {
   for (int i = 0; i < 150; ++i) {
     const std::string host = g.chance(10) ? g.ipv6() : g.hostName();
     cases.push_back({"isPlainHostName(" + literal(host) + ")",
-                     host.find(':') != std::string::npos ? "isPlainHostName: an IPv6 literal is no plain name"
-                                                         : nullptr});
+                     host.find(':') != std::string::npos
+                         ? "isPlainHostName: an IPv6 literal is no plain name"
+                         : nullptr});
     std::string domain = host.substr(host.find('.') == std::string::npos ? 0 : host.find('.'));
     if (g.chance(40)) domain = g.chance(50) ? "." + g.hostName() : g.hostName();
     cases.push_back({"dnsDomainIs(" + literal(host) + ", " + literal(domain) + ")"});
@@ -122,8 +123,9 @@ void hostCases(Generator& g, std::vector<Case>& cases) {
     const bool dottedPrefix = local != hostdom && local.find('.') != std::string::npos &&
                               hostdom.compare(0, local.size() + 1, local + ".") == 0;
     cases.push_back({"localHostOrDomainIs(" + literal(local) + ", " + literal(hostdom) + ")",
-                     dottedPrefix ? "localHostOrDomainIs: a host with a domain part matches only exactly"
-                                  : nullptr});
+                     dottedPrefix
+                         ? "localHostOrDomainIs: a host with a domain part matches only exactly"
+                         : nullptr});
   }
 }
 
@@ -146,9 +148,9 @@ void patternCases(Generator& g, std::vector<Case>& cases) {
       pattern = g.label() + "|" + pattern;  // at the top: only the anchors differ
       alternation = true;
     }
-    cases.push_back({"shExpMatch(" + literal(subject) + ", " + literal(pattern) + ")",
-                     alternation ? "shExpMatch: an alternation at the top stays inside the anchors"
-                                 : nullptr});
+    cases.push_back(
+        {"shExpMatch(" + literal(subject) + ", " + literal(pattern) + ")",
+         alternation ? "shExpMatch: an alternation at the top stays inside the anchors" : nullptr});
   }
 }
 
@@ -158,24 +160,28 @@ void addressCases(Generator& g, std::vector<Case>& cases) {
     const std::string host = g.dottedQuad(net);
     const std::string pattern = g.chance(90) ? g.dottedQuad(net) : "192.168.0";
     const std::string mask = g.chance(95) ? g.mask() : "255.255.0";
-    const bool malformed = hasLeadingZero(host) || hasLeadingZero(pattern) || hasLeadingZero(mask) ||
-                           pattern == "192.168.0" || mask == "255.255.0";
-    cases.push_back({"isInNet(" + literal(host) + ", " + literal(pattern) + ", " + literal(mask) + ")",
-                     malformed ? "isInNet: a pattern, mask or address that is no canonical dotted quad"
-                               : nullptr});
+    const bool malformed = hasLeadingZero(host) || hasLeadingZero(pattern) ||
+                           hasLeadingZero(mask) || pattern == "192.168.0" || mask == "255.255.0";
+    cases.push_back(
+        {"isInNet(" + literal(host) + ", " + literal(pattern) + ", " + literal(mask) + ")",
+         malformed ? "isInNet: a pattern, mask or address that is no canonical dotted quad"
+                   : nullptr});
     cases.push_back({"convert_addr(" + literal(host) + ")"});
     cases.push_back({"dnsResolve(" + literal(host) + ")",
-                     hasLeadingZero(host) ? "dnsResolve: leading zeros (octal to the system resolver)"
-                                          : nullptr});
+                     hasLeadingZero(host)
+                         ? "dnsResolve: leading zeros (octal to the system resolver)"
+                         : nullptr});
     cases.push_back({"isResolvable(" + literal(host) + ")",
-                     hasLeadingZero(host) ? "dnsResolve: leading zeros (octal to the system resolver)"
-                                          : nullptr});
+                     hasLeadingZero(host)
+                         ? "dnsResolve: leading zeros (octal to the system resolver)"
+                         : nullptr});
 
     const bool v6 = g.chance(50);
     const std::string address = v6 ? g.ipv6() : g.dottedQuad(net);
     const bool prefixV6 = g.chance(v6 ? 85 : 15);
     const int bits = g.number(0, prefixV6 ? 128 : 32);
-    const std::string prefix = (prefixV6 ? g.ipv6() : g.dottedQuad(net)) + "/" + std::to_string(bits);
+    const std::string prefix =
+        (prefixV6 ? g.ipv6() : g.dottedQuad(net)) + "/" + std::to_string(bits);
     const char* why = nullptr;
     if (v6 != prefixV6) {
       why = "isInNetEx: never true across address families";
@@ -187,8 +193,9 @@ void addressCases(Generator& g, std::vector<Case>& cases) {
       why = "isInNetEx: an IPv4 prefix of length 0 holds every address";
     }
     cases.push_back({"isInNetEx(" + literal(address) + ", " + literal(prefix) + ")", why});
-    const char* zeros =
-        hasLeadingZero(address) ? "dnsResolve: leading zeros (octal to the system resolver)" : nullptr;
+    const char* zeros = hasLeadingZero(address)
+                            ? "dnsResolve: leading zeros (octal to the system resolver)"
+                            : nullptr;
     cases.push_back({"dnsResolveEx(" + literal(address) + ")", zeros});
     cases.push_back({"isResolvableEx(" + literal(address) + ")", zeros});
   }
@@ -226,15 +233,18 @@ void timeCases(Generator& g, const Now& now, std::vector<Case>& cases) {
     const int d1 = g.chance(50) ? t.tm_wday : g.number(0, 6);
     const int d2 = g.number(0, 6);
     const bool two = g.chance(70);
-    cases.push_back({std::string("weekdayRange(\"") + kDays[d1] + "\"" +
-                         (two ? std::string(", \"") + kDays[d2] + "\"" : "") + tail,
-                     two && d1 > d2 ? "weekdayRange: a reversed range wraps round the week" : nullptr});
+    cases.push_back(
+        {std::string("weekdayRange(\"") + kDays[d1] + "\"" +
+             (two ? std::string(", \"") + kDays[d2] + "\"" : "") + tail,
+         two && d1 > d2 ? "weekdayRange: a reversed range wraps round the week" : nullptr});
 
     // timeRange in its three precisions.
-    const int form = gmt && daysDiffer ? g.pick(std::vector<int>{1, 2}) : g.pick(std::vector<int>{1, 2, 4, 6});
+    const int form =
+        gmt && daysDiffer ? g.pick(std::vector<int>{1, 2}) : g.pick(std::vector<int>{1, 2, 4, 6});
     const int unit = form <= 2 ? 3600 : form == 4 ? 60 : 1;
     auto around = [&](int spread) {
-      return ((current / unit + g.number(-spread, spread)) % (86400 / unit) + 86400 / unit) % (86400 / unit);
+      return ((current / unit + g.number(-spread, spread)) % (86400 / unit) + 86400 / unit) %
+             (86400 / unit);
     };
     const int spread = form <= 2 ? 3 : form == 4 ? 90 : 120;
     const int start = around(spread) * unit;
@@ -259,7 +269,8 @@ void timeCases(Generator& g, const Now& now, std::vector<Case>& cases) {
     } else if (form > 1 && current >= end && current < end + unit) {
       why = "timeRange: the end is excluded at its precision";
     }
-    cases.push_back({"timeRange(" + fields(start) + (form == 1 ? "" : ", " + fields(end)) + tail, why});
+    cases.push_back(
+        {"timeRange(" + fields(start) + (form == 1 ? "" : ", " + fields(end)) + tail, why});
   }
 }
 
@@ -274,12 +285,13 @@ void dateCases(Generator& g, const Now& now, std::vector<Case>& cases) {
     auto day = [&]() { return g.chance(40) ? t.tm_mday : g.number(1, 31); };
     auto month = [&]() { return g.chance(40) ? t.tm_mon : g.number(0, 11); };
     auto yearNear = [&]() { return year + g.number(-2, 2); };
-    const std::string shape = g.pick(std::vector<std::string>{"D", "M", "Y", "DD", "MM", "YY", "DM", "DMDM",
-                                                              "MYMY", "DMYDMY", "DMY"});
+    const std::string shape = g.pick(std::vector<std::string>{"D", "M", "Y", "DD", "MM", "YY", "DM",
+                                                              "DMDM", "MYMY", "DMYDMY", "DMY"});
     std::string args;
     // The fields of the start and the end, for the explanations.
     int sd = 0, sm = 0, sy = 0, ed = 0, em = 0, ey = 0;
-    const bool range = shape.size() % 2 == 0 && shape.substr(0, shape.size() / 2) == shape.substr(shape.size() / 2);
+    const bool range = shape.size() % 2 == 0 &&
+                       shape.substr(0, shape.size() / 2) == shape.substr(shape.size() / 2);
     const std::size_t half = range ? shape.size() / 2 : shape.size();
     for (std::size_t k = 0; k < shape.size(); ++k) {
       const bool atEnd = range && k >= half;
@@ -307,7 +319,9 @@ void dateCases(Generator& g, const Now& now, std::vector<Case>& cases) {
     if (!range) ed = sd, em = sm, ey = sy;
     const std::string core = range ? shape.substr(0, half) : shape;
     const auto key = [&](int y, int m, int d) {
-      return ((core.find('Y') != std::string::npos ? y : 0) * 13 + (core.find('M') != std::string::npos ? m : 0)) * 32 +
+      return ((core.find('Y') != std::string::npos ? y : 0) * 13 +
+              (core.find('M') != std::string::npos ? m : 0)) *
+                 32 +
              (core.find('D') != std::string::npos ? d : 0);
     };
     // pacparser builds dates by setting fields one after the other on a date object, which rolls
@@ -317,7 +331,8 @@ void dateCases(Generator& g, const Now& now, std::vector<Case>& cases) {
       const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
       return m == 2 && leap ? 29 : kLengths[m - 1];
     };
-    const bool hasD = core.find('D') != std::string::npos, hasM = core.find('M') != std::string::npos,
+    const bool hasD = core.find('D') != std::string::npos,
+               hasM = core.find('M') != std::string::npos,
                hasY = core.find('Y') != std::string::npos;
     bool rollover = false;
     if (hasD && hasM) {
@@ -407,7 +422,8 @@ TEST(PacDifferential, AgreesWithPacparserExceptWhereExplained) {
   std::map<std::string, int> explained;
   int agreed = 0;
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const webproxy::pac::Evaluation result = engine->evaluate("http://c" + std::to_string(i) + ".test/");
+    const webproxy::pac::Evaluation result =
+        engine->evaluate("http://c" + std::to_string(i) + ".test/");
     const std::string ours = result.ok() ? result.answer : kFails;
     if (ours == theirs[i]) {
       ++agreed;
