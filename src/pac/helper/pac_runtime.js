@@ -17,7 +17,7 @@
   for (const name of ["XMLHttpRequest", "require", "load", "loadRelativeToScript", "readFile",
                       "read", "snarf", "os", "java", "Packages", "print", "printErr", "quit",
                       "evaluate", "run", "system", "Worker", "fetch", "importScripts"]) {
-    if (Object.prototype.hasOwnProperty.call(global, name)) delete global[name];
+    Reflect.deleteProperty(global, name);
   }
 
   const define = (name, fn) => {
@@ -306,26 +306,69 @@
   // ---- Shell expressions ------------------------------------------------------------------------
 
   // Compiled patterns, bounded so that a script building a new pattern per URL cannot grow the
-  // helper without end; the oldest entry goes first.
+  // helper without end (when full, the cache starts again).
   const PATTERN_CACHE_LIMIT = 16384;
-  const patterns = new Map();
+  let patterns = Object.create(null);
+  let patternCount = 0;
 
-  function compilePattern(shexp) {
-    let regexp = patterns.get(shexp);
-    if (regexp !== undefined) return regexp;
-    const body = shexp.replace(/[.*?]/g, (c) => (c === "." ? "\\." : c === "*" ? ".*" : "."));
-    // Compiled alone first, so that a stray ")" cannot close the group that anchors the whole.
-    new RegExp(body);
-    regexp = new RegExp("^(?:" + body + ")$");
-    if (patterns.size >= PATTERN_CACHE_LIMIT) patterns.delete(patterns.keys().next().value);
-    patterns.set(shexp, regexp);
-    return regexp;
+  // Patterns of literal text, "." and "*" alone are matched by their literal segments, without a
+  // regular expression. "." in an expression matches no line terminator, so the segments may say
+  // yes where the expression says no, never the reverse: a yes on a subject holding one is
+  // checked with the expression.
+  const PLAIN_PATTERN = /^[^\\^$+?()[\]{}|]*$/;
+  const LINE_TERMINATOR = /[\n\r\u2028\u2029]/;
+
+  function Pattern(shexp) {
+    this.text = shexp;
+    this.segments = PLAIN_PATTERN.test(shexp) ? shexp.split("*") : null;
+    this.compiled = null;
+    if (this.segments === null) this.regexp();
+  }
+
+  Pattern.prototype.regexp = function () {
+    if (this.compiled === null) {
+      const body = this.text.replace(/[.*?]/g, (c) => (c === "." ? "\\." : c === "*" ? ".*" : "."));
+      // Compiled alone first, so that a stray ")" cannot close the group that anchors the whole.
+      new RegExp(body);
+      this.compiled = new RegExp("^(?:" + body + ")$");
+    }
+    return this.compiled;
+  };
+
+  function matchSegments(s, segments) {
+    const n = segments.length;
+    if (n === 1) return s === segments[0];
+    const first = segments[0], last = segments[n - 1];
+    if (s.length < first.length + last.length || !s.startsWith(first) || !s.endsWith(last)) return false;
+    let at = first.length;
+    const end = s.length - last.length;
+    for (let k = 1; k < n - 1; ++k) {
+      const segment = segments[k];
+      const found = s.indexOf(segment, at);
+      if (found < 0 || found + segment.length > end) return false;
+      at = found + segment.length;
+    }
+    return true;
   }
 
   // The whole string must match: "." is literal, "*" any run, "?" one character, and the rest is
   // read as a regular expression. An invalid expression throws, failing the evaluation.
   define("shExpMatch", function shExpMatch(str, shexp) {
-    return compilePattern(String(shexp)).test(String(str));
+    const text = typeof shexp === "string" ? shexp : String(shexp);
+    const subject = typeof str === "string" ? str : String(str);
+    let pattern = patterns[text];
+    if (pattern === undefined) {
+      pattern = new Pattern(text);
+      if (patternCount >= PATTERN_CACHE_LIMIT) {
+        patterns = Object.create(null);
+        patternCount = 0;
+      }
+      patterns[text] = pattern;
+      ++patternCount;
+    }
+    if (pattern.segments === null) return pattern.compiled.test(subject);
+    return matchSegments(subject, pattern.segments) &&
+           (!LINE_TERMINATOR.test(subject) || pattern.regexp().test(subject));
   });
 
   // ---- Date and time ----------------------------------------------------------------------------
