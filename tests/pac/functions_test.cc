@@ -124,6 +124,10 @@ TEST(PacFunctions, ShellExpressions) {
           {R"(shExpMatch("a)b", "a)|(b"))", kFails},  // not an expression: the evaluation fails
           {R"(shExpMatch("x", "("))", kFails},
           {R"(shExpMatch(42, "4*"))", "true"},
+          {R"(shExpMatch("abcabc", "*abc*abc"))", "true"},
+          {R"(shExpMatch("abc", "*abc*abc"))", "false"},
+          {R"(shExpMatch("a\nb", "a*b"))", "false"},  // "*" and "?" match no line terminator
+          {R"(shExpMatch("a\u2028b", "a?b"))", "false"},
       },
       pinnedOptions());
 }

@@ -277,7 +277,7 @@ std::string describeValue(JSContext* cx, JS::HandleValue v) {
 
 class Helper {
  public:
-  explicit Helper(JSContext* cx) : cx_(cx), global_(cx) {}
+  explicit Helper(JSContext* cx) : cx_(cx), global_(cx), entry_(cx) {}
 
   // Everything that must happen before the sandbox: the global, the runtime, the natives, and a
   // first use of the time zone and the date code so their data is loaded.
@@ -298,7 +298,8 @@ class Helper {
       return false;
     }
     JS::RootedValue ignored(cx_);
-    if (!run(cx_, std::string_view(kRuntimeText, kRuntimeSize), "pac_runtime.js", &ignored)) {
+    // The runtime's value is its entry function, which calls the script's entry point.
+    if (!run(cx_, std::string_view(kRuntimeText, kRuntimeSize), "pac_runtime.js", &entry_)) {
       *error = "the PAC runtime failed: " + failure(cx_).text;
       return false;
     }
@@ -371,7 +372,7 @@ class Helper {
     args[0].setString(url);
     args[1].setString(host);
     JS::RootedValue answer(cx_);
-    if (!JS_CallFunctionName(cx_, global_, name, args, &answer)) {
+    if (!JS_CallFunctionValue(cx_, global_, entry_, args, &answer)) {
       return failure(cx_);
     }
     if (!answer.isString()) {
@@ -392,6 +393,7 @@ class Helper {
 
   JSContext* cx_;
   JS::PersistentRootedObject global_;
+  JS::PersistentRootedValue entry_;
   std::optional<JSAutoRealm> realm_;
 };
 
