@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Compares the ABI of a release build of libqvwebproxy with the committed baseline
-# tests/abi/qvwebproxy.abi, or replaces the baseline on purpose.
+# tests/abi/qvwebproxy.abi, and of the PAC library libqvwebproxy-pac with
+# tests/abi/qvwebproxy-pac.abi, or replaces the baselines on purpose.
 #
-#   tests/abi/abi.sh check    build, then fail when the ABI differs from the baseline
-#   tests/abi/abi.sh update   build, then write the baseline from this build
+#   tests/abi/abi.sh check    build, then fail when an ABI differs from its baseline
+#   tests/abi/abi.sh update   build, then write the baselines from this build
 #
 # The build is the release preset with debug information (abidw reads the types from it)
 # in build/abi, or in $ABI_BUILD_DIR. Only the exported interface is recorded: the exported
@@ -12,12 +13,14 @@
 #
 # Exit codes: 0 the same ABI (or only additions, which are reported); 1 a build or tool
 # failure; 2 usage; 3 an ABI change, such as a changed type or layout; 4 an incompatible
-# change, such as a removed or renamed function.
+# change, such as a removed or renamed function. With several libraries, the worst of their
+# results.
 set -euo pipefail
 
 cd "$(dirname "$0")/../.."
-baseline=tests/abi/qvwebproxy.abi
 build_dir=${ABI_BUILD_DIR:-build/abi}
+# library file in the build tree : its baseline
+libraries=(libqvwebproxy.so:tests/abi/qvwebproxy.abi libqvwebproxy-pac.so:tests/abi/qvwebproxy-pac.abi)
 
 usage() {
   echo "usage: $0 check|update" >&2
@@ -47,16 +50,18 @@ quietly() {
 quietly cmake --preset release -B "$build_dir" -DCMAKE_CXX_COMPILER=g++ \
   "-DCMAKE_CXX_FLAGS=-g -fdebug-prefix-map=$PWD=." \
   -DQVWEBPROXY_BUILD_TESTS=OFF -DQVWEBPROXY_BUILD_BENCH=OFF -DQVWEBPROXY_BUILD_TOOLS=OFF \
-  -DQVWEBPROXY_BUILD_EXAMPLES=OFF -DQVWEBPROXY_BUILD_FUZZERS=OFF
-quietly cmake --build "$build_dir" --target qvwebproxy
-library=$(readlink -f "$build_dir/libqvwebproxy.so")
+  -DQVWEBPROXY_BUILD_EXAMPLES=OFF -DQVWEBPROXY_BUILD_FUZZERS=OFF -DQVWEBPROXY_BUILD_PAC=ON
+quietly cmake --build "$build_dir" --target qvwebproxy qvwebproxy-pac
 
+# check_one <library> <baseline>: prints the report, returns the exit code described above.
+check_one() {
+local library=$1 baseline=$2
 if [[ $mode == update ]]; then
   abidw --exported-interfaces-only --no-show-locs --no-corpus-path --no-comp-dir-path \
     --type-id-style hash --drop-undefined-syms --no-elf-needed \
     --out-file "$baseline" "$library"
   echo "abi: wrote $baseline from $library"
-  exit 0
+  return 0
 fi
 
 set +e
@@ -68,24 +73,38 @@ set -e
 if ((status & 3)); then
   echo "$report" >&2
   echo "abi: abidiff failed ($status)" >&2
-  exit 1
+  return 1
 fi
 if ((status & 8)); then
   echo "$report"
   echo "abi: INCOMPATIBLE change against $baseline (see above)." >&2
   echo "abi: if it is meant, raise the major version in project() (the SOVERSION) and run: tests/abi/abi.sh update" >&2
-  exit 4
+  return 4
 fi
 if ((status & 4)); then
   # Additions alone keep every existing caller working; anything else does not.
   if abidiff --exported-interfaces-only --no-added-syms "$baseline" "$library" >/dev/null; then
     echo "$report"
     echo "abi: only additions against $baseline; run tests/abi/abi.sh update to record them"
-    exit 0
+    return 0
   fi
   echo "$report"
   echo "abi: the ABI changed against $baseline (see above)." >&2
   echo "abi: if it is meant, run: tests/abi/abi.sh update" >&2
-  exit 3
+  return 3
 fi
 echo "abi: $library matches $baseline"
+}
+
+worst=0
+for entry in "${libraries[@]}"; do
+  set +e
+  check_one "$(readlink -f "$build_dir/${entry%%:*}")" "${entry#*:}"
+  result=$?
+  set -e
+  # 1 (a failure) outranks every ABI finding; otherwise the highest code wins.
+  if ((result == 1 || (worst != 1 && result > worst))); then
+    worst=$result
+  fi
+done
+exit "$worst"

@@ -21,6 +21,16 @@ function(normalise out name)
                  "std::wstring" name "${name}")
   string(REPLACE "std::__cxx11::basic_string<wchar_t, std::char_traits<wchar_t>, std::allocator<wchar_t>>"
                  "std::wstring" name "${name}")
+  # The narrow strings of the companion libraries' names, likewise.
+  string(REPLACE "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >"
+                 "std::string" name "${name}")
+  string(REPLACE "std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char>>"
+                 "std::string" name "${name}")
+  string(REPLACE "std::string >" "std::string>" name "${name}")
+  string(REPLACE "std::basic_string_view<char, std::char_traits<char> >"
+                 "std::string_view" name "${name}")
+  string(REPLACE "std::basic_string_view<char, std::char_traits<char>>"
+                 "std::string_view" name "${name}")
   set(previous "")
   while(NOT previous STREQUAL name)
     set(previous "${name}")
@@ -49,6 +59,12 @@ function(forbidden_reason out name)
   set(reason "")
   if(entity MATCHES "^webproxy::(ProxyTypeIntf|SystemProxiesIntf)(::|$)")
     set(reason "the interfaces are header-only: nothing of theirs is exported, typeinfo included")
+  elseif(entity MATCHES "^webproxy::pac::ResolverIntf(::|$)")
+    set(reason "the resolver interface is header-only: nothing of it is exported")
+  elseif(entity MATCHES "^webproxy::pac::Engine::Impl(::|$)")
+    set(reason "the engine's implementation is internal")
+  elseif(entity MATCHES "^webproxy::pac::(protocol|helper)::")
+    set(reason "the helper protocol is internal")
   elseif(entity MATCHES "^webproxy::detail::")
     set(reason "webproxy::detail is internal")
   elseif(entity MATCHES "(^|::)textAfterFirst$")

@@ -1,10 +1,13 @@
 # Builds the consumer program against the staged installation with nothing but the compiler
-# and `pkg-config --cflags --libs qvwebproxy`, then runs it.
+# and `pkg-config --cflags --libs qvwebproxy` (or -DMODULE=<another module>), then runs it.
 #
 #   cmake -DPKG_CONFIG=<pkg-config> -DCXX=<c++> -DSTAGE=<prefix> -DLIBDIR=<lib>
 #         -DINCLUDEDIR=<include> -DVERSION=<x.y.z> -DSOURCE=<consumer.cc> -DBINARY=<out>
 #         -P pkg_config_consumer.cmake
 cmake_minimum_required(VERSION 3.21)
+if(NOT DEFINED MODULE)
+  set(MODULE qvwebproxy)
+endif()
 
 set(ENV{PKG_CONFIG_PATH} "${STAGE}/${LIBDIR}/pkgconfig")
 unset(ENV{PKG_CONFIG_LIBDIR})
@@ -12,12 +15,12 @@ unset(ENV{PKG_CONFIG_SYSROOT_DIR})
 
 function(pkg_config out)
   execute_process(
-    COMMAND "${PKG_CONFIG}" ${ARGN} qvwebproxy
+    COMMAND "${PKG_CONFIG}" ${ARGN} ${MODULE}
     OUTPUT_VARIABLE output
     OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
-    message(FATAL_ERROR "pkg-config ${ARGN} qvwebproxy failed (${result})")
+    message(FATAL_ERROR "pkg-config ${ARGN} ${MODULE} failed (${result})")
   endif()
   set(${out} "${output}" PARENT_SCOPE)
 endfunction()

@@ -3,12 +3,15 @@
 #include "pac/helper/escape.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
 #include <js/PropertyAndElement.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <string>
 
 namespace webproxy::pac::helper {
 namespace {
@@ -52,7 +55,26 @@ bool escapeThread(JSContext*, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// The descriptors open in the helper, found with poll() (allowed) rather than /proc or fcntl.
+bool escapeDescriptors(JSContext* cx, unsigned argc, JS::Value* vp) {
+  JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
+  std::string open;
+  for (int fd = 0; fd < 1024; ++fd) {
+    pollfd p{fd, 0, 0};
+    if (::poll(&p, 1, 0) >= 0 && (p.revents & POLLNVAL) == 0) {
+      open += (open.empty() ? "" : ",") + std::to_string(fd);
+    }
+  }
+  JSString* s = JS_NewStringCopyN(cx, open.data(), open.size());
+  if (s == nullptr) {
+    return false;
+  }
+  args.rval().setString(s);
+  return true;
+}
+
 const JSFunctionSpec kEscapes[] = {
+    JS_FN("escapeDescriptors", escapeDescriptors, 0, 0),
     JS_FN("escapeOpen", escapeOpen, 1, 0), JS_FN("escapeSocket", escapeSocket, 0, 0),
     JS_FN("escapeFork", escapeFork, 0, 0), JS_FN("escapeThread", escapeThread, 0, 0), JS_FS_END};
 

@@ -9,7 +9,7 @@ namespace webproxy::pac::helper {
 
 // Defines escapeOpen(path), escapeSocket(), escapeFork() and escapeThread() on `global`; each
 // makes the system call its name says and returns what it returned (the filter should kill the
-// process first).
+// process first). escapeDescriptors() lists the open descriptors ("0,1,2,3") with allowed calls.
 bool defineEscapes(JSContext* cx, JS::HandleObject global);
 
 }  // namespace webproxy::pac::helper

@@ -18,7 +18,9 @@
 #include <js/String.h>
 #include <js/Utility.h>
 #include <jsapi.h>
+#include <sys/socket.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -49,6 +51,15 @@ proto::Evaluate current;  // the evaluation in progress, for __pac.now()
 bool outOfMemory = false;
 
 void onOutOfMemory(JSContext*, void*) { outOfMemory = true; }
+
+// Where the engine cannot recover from a failed allocation it crashes on purpose; it tells this
+// callback first, which tells the host (with a frame built in advance: nothing may be allocated
+// now), so that the crash reads as the memory limit it is.
+std::string memoryLimitFrame;
+void onFatalOutOfMemory(std::size_t) {
+  ssize_t ignored = ::send(kSocket, memoryLimitFrame.data(), memoryLimitFrame.size(), MSG_NOSIGNAL);
+  (void)ignored;
+}
 
 // Text cut to at most `max` bytes without splitting a UTF-8 sequence.
 std::string cut(std::string text, std::size_t max) {
@@ -298,13 +309,16 @@ class Helper {
       return false;
     }
     JS::RootedValue ignored(cx_);
-    // The runtime's value is its entry function, which calls the script's entry point.
+    // The runtime's value is its entry function: entry(function, url, host) calls the script's
+    // entry point around the runtime's per-evaluation state.
     if (!run(cx_, std::string_view(kRuntimeText, kRuntimeSize), "pac_runtime.js", &entry_)) {
       *error = "the PAC runtime failed: " + failure(cx_).text;
       return false;
     }
-    // Whatever the runtime kept, the natives leave the scripts' reach.
-    if (!JS_DeleteProperty(cx_, global_, "__pac")) {
+    // Whatever the runtime kept, the natives leave the scripts' reach; so does WebAssembly, a
+    // second compiler pipeline no PAC script needs.
+    if (!JS_DeleteProperty(cx_, global_, "__pac") ||
+        !JS_DeleteProperty(cx_, global_, "WebAssembly")) {
       *error = "cannot remove the natives";
       return false;
     }
@@ -329,7 +343,9 @@ class Helper {
     if (!run(cx_, load.script, load.name.c_str(), &ignored)) {
       return failure(cx_);
     }
-    if (!entryPoint()) {
+    JS::RootedValue function(cx_);
+    const char* name = nullptr;
+    if (!entryPoint(&function, &name)) {
       return {proto::Result::Code::ScriptError, "script defines no FindProxyForURL function"};
     }
     return {};
@@ -343,36 +359,54 @@ class Helper {
   }
 
  private:
-  // FindProxyForURLEx when the script defines it, else FindProxyForURL; null when neither.
-  const char* entryPoint() {
+  // FindProxyForURLEx when the script defines it, else FindProxyForURL, as a global property
+  // or a top-level let/const/class binding; false when neither is a function.
+  bool entryPoint(JS::MutableHandleValue function, const char** which) {
     for (const char* name : {"FindProxyForURLEx", "FindProxyForURL"}) {
-      JS::RootedValue v(cx_);
-      if (!JS_GetProperty(cx_, global_, name, &v)) {
+      bool found = false;
+      if (!JS_HasProperty(cx_, global_, name, &found)) {
         JS_ClearPendingException(cx_);
         continue;
       }
-      if (v.isObject() && JS::IsCallable(&v.toObject())) {
-        return name;
+      if (found) {
+        if (!JS_GetProperty(cx_, global_, name, function)) {
+          JS_ClearPendingException(cx_);
+          continue;
+        }
+      } else {
+        // Not a property: perhaps a lexical binding, which only a name lookup in code sees.
+        const std::string lookup =
+            std::string("typeof ") + name + " === 'function' ? " + name + " : undefined";
+        if (!run(cx_, lookup, "lookup", function)) {
+          JS_ClearPendingException(cx_);
+          continue;
+        }
+      }
+      if (function.isObject() && JS::IsCallable(&function.toObject())) {
+        *which = name;
+        return true;
       }
     }
-    return nullptr;
+    return false;
   }
 
   proto::Result call(const proto::Evaluate& request) {
-    const char* name = entryPoint();
-    if (name == nullptr) {
+    JS::RootedValue function(cx_);
+    const char* name = nullptr;
+    if (!entryPoint(&function, &name)) {
       return {proto::Result::Code::ScriptError, "script defines no FindProxyForURL function"};
     }
-    JS::RootedValueArray<2> args(cx_);
+    JS::RootedValueArray<3> args(cx_);
     JS::RootedString url(cx_, newString(cx_, request.url));
     JS::RootedString host(cx_, newString(cx_, request.host));
     if (!url || !host) {
       return failure(cx_);
     }
-    args[0].setString(url);
-    args[1].setString(host);
+    args[0].set(function);
+    args[1].setString(url);
+    args[2].setString(host);
     JS::RootedValue answer(cx_);
-    if (!JS_CallFunctionValue(cx_, global_, entry_, args, &answer)) {
+    if (!JS::Call(cx_, JS::UndefinedHandleValue, entry_, args, &answer)) {
       return failure(cx_);
     }
     if (!answer.isString()) {
@@ -408,6 +442,9 @@ int serve() {
   }
   JS_SetNativeStackQuota(cx, kStackQuota);
   JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
+  memoryLimitFrame = proto::encode(proto::HelperMessage{
+      proto::Result{proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
+  js::AutoEnterOOMUnsafeRegion::setAnnotateOOMAllocationSizeCallback(onFatalOutOfMemory);
   std::string error;
   Helper helper(cx);
   const bool ready = JS::InitSelfHostedCode(cx) && helper.prepare(&error);
@@ -457,4 +494,6 @@ int serve() {
 }  // namespace
 }  // namespace webproxy::pac::helper
 
-int main() { return webproxy::pac::helper::serve(); }
+// _exit: once sandboxed, the exit handlers of the engine and the C++ runtime would make calls the
+// filter forbids (and nothing needs flushing).
+int main() { _exit(webproxy::pac::helper::serve()); }

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The PAC functions, defined as globals on top of the helper's natives (__pac), which this file
 // captures and then removes from the global object. Its completion value is the entry function
-// the helper calls for each evaluation: entry(url, host) returns the script's answer as it is
-// (the helper judges it: only a string is an answer).
+// the helper calls for each evaluation: entry(find, url, host) calls the script's entry point
+// `find` (FindProxyForURLEx or FindProxyForURL, as the helper found it) and returns its answer
+// as it is (the helper judges it: only a string is an answer).
 (function (global) {
   "use strict";
 
@@ -495,9 +496,7 @@
 
   // ---- Entry ------------------------------------------------------------------------------------
 
-  return function entry(url, host) {
-    const find = typeof global.FindProxyForURLEx === "function" ? global.FindProxyForURLEx : global.FindProxyForURL;
-    if (typeof find !== "function") throw new TypeError("the script defines no FindProxyForURL function");
+  return function entry(find, url, host) {
     memo = new Map();
     try {
       return find(url, host);

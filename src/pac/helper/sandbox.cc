@@ -37,7 +37,8 @@ bool limit(int resource, rlim_t value, const char* what, std::string* error) {
 }
 
 // What the engine calls once it runs: memory, its own threads' waits, the clock, the socket,
-// and dying. Everything else kills the process.
+// signal handling within the process (the engine's fault handler re-arms the default one on a
+// crash), and dying. Everything else kills the process.
 constexpr int kAllowed[] = {
     SCMP_SYS(read),          SCMP_SYS(write),        SCMP_SYS(recvfrom),
     SCMP_SYS(sendto),        SCMP_SYS(recvmsg),      SCMP_SYS(sendmsg),
@@ -46,9 +47,9 @@ constexpr int kAllowed[] = {
     SCMP_SYS(mremap),        SCMP_SYS(brk),          SCMP_SYS(futex),
     SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(clock_nanosleep),
     SCMP_SYS(nanosleep),     SCMP_SYS(sched_yield),  SCMP_SYS(getrandom),
-    SCMP_SYS(rt_sigreturn),  SCMP_SYS(rt_sigprocmask), SCMP_SYS(sigaltstack),
+    SCMP_SYS(rt_sigreturn),  SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack),
     SCMP_SYS(getpid),        SCMP_SYS(gettid),       SCMP_SYS(exit),
-    SCMP_SYS(exit_group),
+    SCMP_SYS(exit_group),    SCMP_SYS(getrusage),
 };
 
 }  // namespace

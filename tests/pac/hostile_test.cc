@@ -1,0 +1,261 @@
+// SPDX-License-Identifier: MIT
+// Scripts that try to hang, exhaust, crash or leave the helper, and a helper that dies: each
+// fails with its cause, and the engine recovers with a fresh helper.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "pac/pac_test.h"
+
+namespace webproxy::pac {
+namespace {
+
+using testing::Diagnostics;
+using testing::mustLoad;
+using testing::quickOptions;
+
+TEST(Hostile, EvaluationsFailWithTheirCause) {
+  struct Case {
+    const char* name;
+    const char* body;  // of FindProxyForURL(url, host)
+    Status status;
+    const char* error;  // a part of the cause
+  } const kCases[] = {
+      {"endless loop", "while (true) {}", Status::Timeout, "took longer than 700 ms"},
+      {"endless async loop", "for (;;) { Promise.resolve(1); }", Status::Timeout, "took longer"},
+      {"array bomb", "const a = []; for (;;) a.push({k: a.length, s: 'x'.repeat(64) + a.length});",
+       Status::MemoryLimit, "memory limit of 64 MiB"},
+      {"string bomb", "let s = 'x'; const keep = []; for (;;) { s = s + s.slice(1) + 'y'; keep.push(s); }",
+       Status::MemoryLimit, "memory limit"},
+      {"buffer bomb", "const keep = []; for (;;) keep.push(new ArrayBuffer(1 << 20));",
+       Status::MemoryLimit, "memory limit"},
+      {"deep recursion", "function f(n) { return f(n + 1) + 1; } return f(0);",
+       Status::ScriptError, "too much recursion"},
+      {"throws", "throw new RangeError('out');", Status::ScriptError, "test.pac:1:"},
+      {"throws a non-error", "throw 42;", Status::ScriptError, "42"},
+      {"null", "return null;", Status::BadAnswer, "returned null, not a string"},
+      {"undefined", "return;", Status::BadAnswer, "returned undefined"},
+      {"number", "return 3128;", Status::BadAnswer, "a number"},
+      {"boxed string", "return new String('DIRECT');", Status::BadAnswer, "an object"},
+      {"array", "return ['DIRECT'];", Status::BadAnswer, "an object"},
+      {"huge answer", "return 'PROXY a:1;'.repeat(100000);", Status::BadAnswer, "bytes"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    // Memory bombs get time to reach the limit on a busy machine.
+    Options options = quickOptions();
+    if (c.status == Status::MemoryLimit) {
+      options.evaluationTimeout = std::chrono::seconds(10);
+    }
+    auto engine =
+        mustLoad(std::string("function FindProxyForURL(url, host) {") + c.body + "}", options);
+    ASSERT_NE(engine, nullptr);
+    const Evaluation e = engine->evaluate("http://a.example/");
+    EXPECT_EQ(e.status, c.status) << describe(e.status) << ": " << e.error;
+    EXPECT_NE(e.error.find(c.error), std::string::npos) << e.error;
+    EXPECT_TRUE(e.answer.empty());
+  }
+}
+
+TEST(Hostile, LoadsFailWithTheirCause) {
+  struct Case {
+    const char* name;
+    const char* script;
+    const char* error;
+  } const kCases[] = {
+      {"syntax error", "function FindProxyForURL(url, host) {\n  return 'DIRECT'\n}}\n",
+       "test.pac:3:1: SyntaxError"},
+      {"no entry point", "var FindProxyForURL = 'DIRECT';", "defines no FindProxyForURL"},
+      {"empty", "", "defines no FindProxyForURL"},
+      {"top level throws", "function FindProxyForURL() {} throw new Error('at load');",
+       "Error: at load"},
+      {"top level loops", "function FindProxyForURL() {} for (;;) {}", "took longer than 1500 ms"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Options options = quickOptions();
+    options.loadTimeout = std::chrono::milliseconds(1500);
+    Diagnostics diagnostics;
+    diagnostics.attach(options);
+    std::string error;
+    EXPECT_EQ(Engine::load(c.script, "test.pac", options, &error), nullptr);
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+    const std::vector<Diagnostic> seen = diagnostics.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].kind, Diagnostic::Kind::Error);
+    EXPECT_EQ(seen[0].message, error);
+  }
+}
+
+TEST(Hostile, NothingOutsideTheScriptIsReachable) {
+  auto engine = mustLoad(
+      "function FindProxyForURL(url, host) {"
+      "  const names = ['XMLHttpRequest', 'fetch', 'require', 'load', 'loadRelativeToScript',"
+      "    'readFile', 'read', 'snarf', 'os', 'java', 'Packages', 'print', 'putstr', 'quit',"
+      "    'evaluate', 'run', 'system', 'process', 'Debugger', 'gc', 'WebAssembly', '__pac',"
+      "    'importScripts', 'Worker', 'ctypes'];"
+      "  return names.filter((n) => typeof globalThis[n] !== 'undefined').join(',');"
+      "}");
+  ASSERT_NE(engine, nullptr);
+  const Evaluation e = engine->evaluate("http://a/");
+  ASSERT_TRUE(e.ok()) << e.error;
+  EXPECT_EQ(e.answer, "");
+}
+
+TEST(Hostile, ModernSyntaxWorks) {
+  auto engine = mustLoad(
+      "class Rule { constructor(suffix, proxy) { this.suffix = suffix; this.proxy = proxy; }\n"
+      "  matches(h) { return h.endsWith(this.suffix); } }\n"
+      "const rules = [new Rule('.corp.example', 'PROXY corp:8080')];\n"
+      "let fallback = `DIRECT`;\n"
+      "const FindProxyForURL = (url, host) => rules.find((r) => r.matches(host))?.proxy ?? fallback;\n");
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://a.corp.example/").answer, "PROXY corp:8080");
+  EXPECT_EQ(engine->evaluate("http://b.example/").answer, "DIRECT");
+}
+
+TEST(Hostile, ScriptsOfSeveralMegabytesLoad) {
+  // 8 MB: a table of 200000 hosts, as large generated scripts have.
+  std::ostringstream script;
+  script << "const hosts = {\n";
+  for (int i = 0; i < 200000; ++i) {
+    script << "  'host" << i << ".example': 'PROXY p" << i % 7 << ".example:3128',\n";
+  }
+  script << "};\nfunction FindProxyForURL(url, host) { return hosts[host] || 'DIRECT'; }\n";
+  const std::string text = script.str();
+  ASSERT_GT(text.size(), 8u << 20);
+  Options options = quickOptions();
+  options.memoryLimitBytes = 256u << 20;
+  auto engine = mustLoad(text, options);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://host199999.example/").answer, "PROXY p2.example:3128");
+}
+
+// The helpers this process started, by pid (a child of ours running the helper executable).
+std::vector<pid_t> helperProcesses() {
+  std::vector<pid_t> pids;
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) {
+    return pids;
+  }
+  while (const dirent* entry = readdir(proc)) {
+    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+    if (pid <= 0) {
+      continue;
+    }
+    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    if (close == std::string::npos || line.find("(webproxy-pac-h") == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == getpid()) {
+      pids.push_back(pid);
+    }
+  }
+  closedir(proc);
+  return pids;
+}
+
+// Kills the helper that asks it something, in the middle of that helper's evaluation.
+class KillingResolver : public ResolverIntf {
+ public:
+  std::vector<std::string> resolve(const std::string& host) override {
+    if (host == "kill.example") {
+      for (pid_t pid : helperProcesses()) {
+        kill(pid, SIGKILL);
+      }
+    }
+    return {"192.0.2.1"};
+  }
+};
+
+TEST(Hostile, AHelperKilledMidEvaluationFailsItAndIsReplaced) {
+  Options options = quickOptions();
+  options.resolver = std::make_shared<KillingResolver>();
+  auto engine = mustLoad(
+      "var evaluations = 0;"
+      "function FindProxyForURL(url, host) { ++evaluations; dnsResolve(host);"
+      "  return 'PROXY p:' + evaluations; }",
+      options);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://a.example/").answer, "PROXY p:1");
+  const Evaluation killed = engine->evaluate("http://kill.example/");
+  EXPECT_EQ(killed.status, Status::HelperFailed);
+  EXPECT_NE(killed.error.find("SIGKILL"), std::string::npos) << killed.error;
+  // A fresh helper, with the script loaded again from the start.
+  EXPECT_EQ(engine->evaluate("http://a.example/").answer, "PROXY p:1");
+  EXPECT_EQ(helperProcesses().size(), 1u);
+}
+
+TEST(Hostile, AFailureStartsAFreshHelperForTheNextEvaluation) {
+  auto engine = mustLoad(
+      "var evaluations = 0;"
+      "function FindProxyForURL(url, host) { ++evaluations;"
+      "  if (host == 'loop') for (;;) {} return 'PROXY p:' + evaluations; }");
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:2");
+  EXPECT_EQ(engine->evaluate("http://loop/").status, Status::Timeout);
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
+  EXPECT_EQ(helperProcesses().size(), 1u);
+}
+
+TEST(Hostile, EngineDestructionEndsItsHelpers) {
+  {
+    auto engine = mustLoad("function FindProxyForURL() { return 'DIRECT'; }");
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(helperProcesses().size(), 1u);
+  }
+  EXPECT_TRUE(helperProcesses().empty());
+}
+
+// The test helper's natives make forbidden system calls once the script runs: the filter kills
+// the process for each, while the same helper evaluates harmless scripts.
+TEST(Sandbox, ForbiddenSystemCallsKillTheHelper) {
+  Options options = quickOptions();
+  options.helperPath = WEBPROXY_PAC_TEST_ESCAPE_HELPER;
+  auto engine = mustLoad(
+      "function FindProxyForURL(url, host) {"
+      "  switch (host) {"
+      "    case 'open': return 'opened ' + escapeOpen('/etc/passwd');"
+      "    case 'socket': return 'socket ' + escapeSocket();"
+      "    case 'fork': return 'forked ' + escapeFork();"
+      "    case 'thread': return 'thread ' + escapeThread();"
+      "    default: return 'DIRECT';"
+      "  } }",
+      options);
+  ASSERT_NE(engine, nullptr);
+  for (const char* call : {"open", "socket", "fork", "thread"}) {
+    SCOPED_TRACE(call);
+    EXPECT_EQ(engine->evaluate("http://harmless/").answer, "DIRECT");
+    const Evaluation e = engine->evaluate(std::string("http://") + call + "/");
+    EXPECT_EQ(e.status, Status::HelperFailed) << e.answer;
+    EXPECT_NE(e.error.find("SIGSYS"), std::string::npos) << e.error;
+  }
+}
+
+TEST(Sandbox, TheHelperInheritsNoDescriptorOfTheHost) {
+  // A descriptor the host opened without close-on-exec, as careless hosts do.
+  const int leaky = dup(STDERR_FILENO);
+  ASSERT_GE(leaky, 0);
+  Options options = quickOptions();
+  options.helperPath = WEBPROXY_PAC_TEST_ESCAPE_HELPER;
+  auto engine = mustLoad("function FindProxyForURL() { return escapeDescriptors(); }", options);
+  close(leaky);
+  ASSERT_NE(engine, nullptr);
+  // /dev/null as 0-2 and the socket as 3.
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "0,1,2,3");
+}
+
+}  // namespace
+}  // namespace webproxy::pac
