@@ -32,9 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 struct Workload {
   std::string script;
-  std::vector<std::string> urls;                         // what the engine evaluates
-  std::vector<std::string> pacparserUrls;                // what pacparser evaluates (same shape)
-  std::map<std::string, std::vector<std::string>> dns;   // the engine's pinned names
+  std::vector<std::string> urls;                        // what the engine evaluates
+  std::vector<std::string> pacparserUrls;               // what pacparser evaluates (same shape)
+  std::map<std::string, std::vector<std::string>> dns;  // the engine's pinned names
 };
 
 std::string hostOf(const std::string& url) {
@@ -71,15 +71,17 @@ Workload corporate(std::size_t urlCount) {
 }
 )";
   static const char* const kHosts[] = {
-      "intranet", "wiki.corp.example", "build.corp.example", "a.lab.example", "x.partner.example",
-      "img.cdn.example", "updates.vendor.example", "www.bank.example", "mail.example.org",
-      "v.video.example", "id.login.example", "tax.gov.example", "10.1.2.3", "t.ads.example",
-      "www.example.com", "news.example.net", "shop.example.org", "docs.example.io"};
+      "intranet",          "wiki.corp.example", "build.corp.example",     "a.lab.example",
+      "x.partner.example", "img.cdn.example",   "updates.vendor.example", "www.bank.example",
+      "mail.example.org",  "v.video.example",   "id.login.example",       "tax.gov.example",
+      "10.1.2.3",          "t.ads.example",     "www.example.com",        "news.example.net",
+      "shop.example.org",  "docs.example.io"};
   std::mt19937 random(1);
   for (std::size_t i = 0; i < urlCount; ++i) {
     const std::string host = kHosts[random() % std::size(kHosts)];
     const std::string scheme = random() % 3 == 0 ? "https://" : "http://";
-    w.urls.push_back(scheme + host + "/page/" + std::to_string(i) + (i % 17 == 0 ? ".iso" : ".html"));
+    w.urls.push_back(scheme + host + "/page/" + std::to_string(i) +
+                     (i % 17 == 0 ? ".iso" : ".html"));
   }
   w.pacparserUrls = w.urls;
   return w;
@@ -93,9 +95,11 @@ Workload manyPatterns(std::size_t urlCount) {
   for (int i = 0; i < kRules; ++i) {
     const std::string n = std::to_string(i);
     if (i % 2 == 0) {
-      w.script += "  if (shExpMatch(host, \"*.site" + n + ".example\")) return \"PROXY p" + n + ":3128\";\n";
+      w.script += "  if (shExpMatch(host, \"*.site" + n + ".example\")) return \"PROXY p" + n +
+                  ":3128\";\n";
     } else {
-      w.script += "  if (shExpMatch(url, \"http://*.site" + n + ".example/*\")) return \"PROXY p" + n + ":3128\";\n";
+      w.script += "  if (shExpMatch(url, \"http://*.site" + n + ".example/*\")) return \"PROXY p" +
+                  n + ":3128\";\n";
     }
   }
   w.script += "  return \"DIRECT\";\n}\n";
@@ -272,7 +276,9 @@ void BM_socketpair_round_trip(benchmark::State& state) {
   close(fds[0]);
   waitpid(child, nullptr, 0);
 }
-BENCHMARK(BM_socketpair_round_trip)->Name("floor/socketpair_round_trip")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_socketpair_round_trip)
+    ->Name("floor/socketpair_round_trip")
+    ->Unit(benchmark::kMicrosecond);
 
 std::string jsString(const std::string& text) {
   std::string out = "\"";
@@ -301,7 +307,8 @@ void inProcess(benchmark::State& state, const Workload& w, int passes) {
     std::ofstream js(path);
     js << "const out = print, ev = evaluate;\n"
        << "const dns = new Map([";
-    for (const auto& [name, addresses] : w.dns) js << "[" << jsString(name) << ", [" << jsString(addresses[0]) << "]],";
+    for (const auto& [name, addresses] : w.dns)
+      js << "[" << jsString(name) << ", [" << jsString(addresses[0]) << "]],";
     js << "]);\n"
        << "const moment = {utcMs: 0, local: {year: 2026, month: 12, day: 24, hours: 12, minutes: 0,"
           " seconds: 0, weekday: 4}};\n"
@@ -314,7 +321,8 @@ void inProcess(benchmark::State& state, const Workload& w, int passes) {
     for (const std::string& url : w.urls) js << jsString(url) << ",";
     js << "];\nconst hosts = urls.map((u) => u.split('/')[2]);\n"
        << "let sink = 0;\n"
-       << "const pass = () => { for (let i = 0; i < urls.length; ++i) sink += FindProxyForURL(urls[i], hosts[i]).length; };\n"
+       << "const pass = () => { for (let i = 0; i < urls.length; ++i) sink += "
+          "FindProxyForURL(urls[i], hosts[i]).length; };\n"
        << "pass();\n"
        << "const start = performance.now();\n"
        << "for (let p = 0; p < " << passes << "; ++p) pass();\n"
@@ -324,7 +332,8 @@ void inProcess(benchmark::State& state, const Workload& w, int passes) {
     const std::string command = std::string(QVWEBPROXY_JS_SHELL) + " " + path;
     FILE* pipe = popen(command.c_str(), "r");
     double ns = 0;
-    if (pipe == nullptr || std::fscanf(pipe, "%lf", &ns) != 1) state.SkipWithError("js shell failed");
+    if (pipe == nullptr || std::fscanf(pipe, "%lf", &ns) != 1)
+      state.SkipWithError("js shell failed");
     if (pipe != nullptr) pclose(pipe);
     state.SetIterationTime(ns * 1e-9);
   }
@@ -335,9 +344,21 @@ void inProcess(benchmark::State& state, const Workload& w, int passes) {
 void BM_corporate_in_process(benchmark::State& s) { inProcess(s, corporateUrls(), 20); }
 void BM_patterns_in_process(benchmark::State& s) { inProcess(s, patternUrls(), 5); }
 void BM_networks_in_process(benchmark::State& s) { inProcess(s, networkUrls(), 20); }
-BENCHMARK(BM_corporate_in_process)->Name("floor/corporate/in_process")->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_patterns_in_process)->Name("floor/patterns_5000/in_process")->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_networks_in_process)->Name("floor/networks/in_process")->UseManualTime()->Iterations(3)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_corporate_in_process)
+    ->Name("floor/corporate/in_process")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_patterns_in_process)
+    ->Name("floor/patterns_5000/in_process")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_networks_in_process)
+    ->Name("floor/networks/in_process")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- Cold start ---------------------------------------------------------------------------------
 
@@ -383,7 +404,8 @@ long helperRssKib() {
     long kib = -1;
     while (std::getline(status, line)) {
       if (line.rfind("Name:", 0) == 0) name = line;
-      if (line.rfind("PPid:", 0) == 0) child = line.substr(line.find_first_of("0123456789")) == parent;
+      if (line.rfind("PPid:", 0) == 0)
+        child = line.substr(line.find_first_of("0123456789")) == parent;
       if (line.rfind("VmRSS:", 0) == 0) kib = std::atol(line.c_str() + 6);
     }
     if (child && name.find("webproxy-pac") != std::string::npos) rss = kib;
@@ -410,19 +432,25 @@ void BM_long_engine(benchmark::State& state) {
         return;
       }
       if (n + 1 == kWindow) {
-        firstUs = std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
+        firstUs =
+            std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
         firstRss = helperRssKib();
       }
       if (n + 1 == total - kWindow) windowStart = Clock::now();
     }
-    lastUs = std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
+    lastUs =
+        std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
     state.counters["first_1000_us"] = firstUs;
     state.counters["last_1000_us"] = lastUs;
     state.counters["helper_rss_kib_after_1000"] = static_cast<double>(firstRss);
     state.counters["helper_rss_kib_at_end"] = static_cast<double>(helperRssKib());
   }
 }
-BENCHMARK(BM_long_engine)->Name("long/corporate/engine")->Arg(1000000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_long_engine)
+    ->Name("long/corporate/engine")
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 // pacparser's time per evaluation over its first and last 2,000 of `total`.
 void BM_long_pacparser(benchmark::State& state) {
@@ -442,7 +470,8 @@ void BM_long_pacparser(benchmark::State& state) {
         return;
       }
       if (n + 1 == kWindow) {
-        firstUs = std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
+        firstUs =
+            std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
       }
       if (n + 1 == total - kWindow) windowStart = Clock::now();
     }
@@ -451,6 +480,10 @@ void BM_long_pacparser(benchmark::State& state) {
         std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
   }
 }
-BENCHMARK(BM_long_pacparser)->Name("long/corporate/pacparser")->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_long_pacparser)
+    ->Name("long/corporate/pacparser")
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

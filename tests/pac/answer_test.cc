@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Tests of reading a script's answer and of its proxy list string.
+#include "webproxy/pac/answer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "webproxy/pac/answer.h"
 
 namespace webproxy::pac {
 namespace {
@@ -13,8 +13,8 @@ namespace {
 std::string show(const ParsedAnswer& parsed) {
   std::string out;
   for (const ProxyItem& item : parsed.items) {
-    out += std::string(keyword(item.kind)) + " " + item.host + " " + std::to_string(item.port) +
-           ";";
+    out +=
+        std::string(keyword(item.kind)) + " " + item.host + " " + std::to_string(item.port) + ";";
   }
   for (const std::string& skipped : parsed.skipped) {
     out += "?" + skipped + ";";

@@ -49,8 +49,8 @@ void hammer(std::size_t helpers, bool withFailures) {
         }
         const std::string host = (i % 3 == 0 ? "dns" : "h") + std::to_string(t % 3) + ".example";
         const Evaluation e = engine->evaluate("http://" + host + "/");
-        const std::string expected =
-            i % 3 == 0 ? "PROXY 192.0.2.1" + std::to_string(t % 3) + ":1" : "PROXY " + host + ":8080";
+        const std::string expected = i % 3 == 0 ? "PROXY 192.0.2.1" + std::to_string(t % 3) + ":1"
+                                                : "PROXY " + host + ":8080";
         if (!e.ok() || e.answer != expected) {
           ++wrong;
         }
@@ -74,10 +74,11 @@ TEST(Concurrency, EnginesOnDifferentThreads) {
   std::atomic<int> wrong{0};
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
-      auto engine = mustLoad("function FindProxyForURL() { return 'PROXY e" + std::to_string(t) +
-                             ":1'; }");
+      auto engine =
+          mustLoad("function FindProxyForURL() { return 'PROXY e" + std::to_string(t) + ":1'; }");
       for (int i = 0; engine && i < 50; ++i) {
-        wrong += engine->evaluate("http://a/").answer == "PROXY e" + std::to_string(t) + ":1" ? 0 : 1;
+        wrong +=
+            engine->evaluate("http://a/").answer == "PROXY e" + std::to_string(t) + ":1" ? 0 : 1;
       }
     });
   }

@@ -25,7 +25,8 @@ TEST(Engine, ScriptSeesTheUrlAsBrowsersPassIt) {
     bool fullUrls;
     const char* seen;  // url + " " + host
   } const kCases[] = {
-      {"http://www.example.com/a/b?c=d#e", false, "http://www.example.com/a/b?c=d#e www.example.com"},
+      {"http://www.example.com/a/b?c=d#e", false,
+       "http://www.example.com/a/b?c=d#e www.example.com"},
       {"http://user:secret@Example.COM:8080/x", false, "http://Example.COM:8080/x example.com"},
       {"https://bank.example/account?id=7#top", false, "https://bank.example/ bank.example"},
       {"HTTPS://u:p@bank.example:8443/path", false, "HTTPS://bank.example:8443/ bank.example"},
@@ -47,7 +48,8 @@ TEST(Engine, ScriptSeesTheUrlAsBrowsersPassIt) {
 
 TEST(Engine, ReturnsTheAnswerVerbatimAndParsed) {
   auto engine = mustLoad(
-      "function FindProxyForURL(url, host) { return ' PROXY  a.example:3128 ;socks5 s:1080;; bogus;DIRECT;'; }");
+      "function FindProxyForURL(url, host) { return ' PROXY  a.example:3128 ;socks5 s:1080;; "
+      "bogus;DIRECT;'; }");
   ASSERT_NE(engine, nullptr);
   const Evaluation e = engine->evaluate("http://x.example/");
   ASSERT_TRUE(e.ok()) << e.error;

@@ -29,12 +29,13 @@ TEST(Hostile, EvaluationsFailWithTheirCause) {
       {"endless async loop", "for (;;) { Promise.resolve(1); }", Status::Timeout, "took longer"},
       {"array bomb", "const a = []; for (;;) a.push({k: a.length, s: 'x'.repeat(64) + a.length});",
        Status::MemoryLimit, "memory limit of 64 MiB"},
-      {"string bomb", "let s = 'x'; const keep = []; for (;;) { s = s + s.slice(1) + 'y'; keep.push(s); }",
+      {"string bomb",
+       "let s = 'x'; const keep = []; for (;;) { s = s + s.slice(1) + 'y'; keep.push(s); }",
        Status::MemoryLimit, "memory limit"},
       {"buffer bomb", "const keep = []; for (;;) keep.push(new ArrayBuffer(1 << 20));",
        Status::MemoryLimit, "memory limit"},
-      {"deep recursion", "function f(n) { return f(n + 1) + 1; } return f(0);",
-       Status::ScriptError, "too much recursion"},
+      {"deep recursion", "function f(n) { return f(n + 1) + 1; } return f(0);", Status::ScriptError,
+       "too much recursion"},
       {"throws", "throw new RangeError('out');", Status::ScriptError, "test.pac:1:"},
       {"throws a non-error", "throw 42;", Status::ScriptError, "42"},
       {"null", "return null;", Status::BadAnswer, "returned null, not a string"},
@@ -112,7 +113,8 @@ TEST(Hostile, ModernSyntaxWorks) {
       "  matches(h) { return h.endsWith(this.suffix); } }\n"
       "const rules = [new Rule('.corp.example', 'PROXY corp:8080')];\n"
       "let fallback = `DIRECT`;\n"
-      "const FindProxyForURL = (url, host) => rules.find((r) => r.matches(host))?.proxy ?? fallback;\n");
+      "const FindProxyForURL = (url, host) => rules.find((r) => r.matches(host))?.proxy ?? "
+      "fallback;\n");
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->evaluate("http://a.corp.example/").answer, "PROXY corp:8080");
   EXPECT_EQ(engine->evaluate("http://b.example/").answer, "DIRECT");
