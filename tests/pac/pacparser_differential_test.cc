@@ -229,14 +229,18 @@ void timeCases(Generator& g, const Now& now, std::vector<Case>& cases) {
     const int current = secondsOfDay(t);
     const std::string tail = gmt ? ", \"GMT\")" : ")";
 
-    // weekdayRange: reversed ranges wrap round.
+    // weekdayRange: reversed ranges wrap round. Near midnight the two clocks may see different
+    // days.
+    const bool nearMidnight = near(0, secondsOfDay(now.local)) || near(0, secondsOfDay(now.utc));
     const int d1 = g.chance(50) ? t.tm_wday : g.number(0, 6);
     const int d2 = g.number(0, 6);
     const bool two = g.chance(70);
-    cases.push_back(
-        {std::string("weekdayRange(\"") + kDays[d1] + "\"" +
-             (two ? std::string(", \"") + kDays[d2] + "\"" : "") + tail,
-         two && d1 > d2 ? "weekdayRange: a reversed range wraps round the week" : nullptr});
+    if (!nearMidnight) {
+      cases.push_back(
+          {std::string("weekdayRange(\"") + kDays[d1] + "\"" +
+               (two ? std::string(", \"") + kDays[d2] + "\"" : "") + tail,
+           two && d1 > d2 ? "weekdayRange: a reversed range wraps round the week" : nullptr});
+    }
 
     // timeRange in its three precisions.
     const int form =
@@ -278,8 +282,10 @@ void dateCases(Generator& g, const Now& now, std::vector<Case>& cases) {
   static const char* const kMonths[] = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                         "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
   static const int kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  // pacparser builds a GMT range on the local year and month: GMT only while they agree with UTC's.
+  const bool sameDay = now.local.tm_mday == now.utc.tm_mday;
   for (int i = 0; i < 300; ++i) {
-    const bool gmt = g.chance(30);
+    const bool gmt = sameDay && g.chance(30);
     const std::tm& t = gmt ? now.utc : now.local;
     const int year = t.tm_year + 1900;
     auto day = [&]() { return g.chance(40) ? t.tm_mday : g.number(1, 31); };
