@@ -341,8 +341,8 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
 
 // Fetches a file:, http: or https: URL with no proxy at all. Returns an error message, or "".
 std::string fetch(const std::string& url, std::string& body) {
-  static const bool initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!initialised) return "libcurl could not be initialised";
+  static const bool kInitialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!kInitialised) return "libcurl could not be initialised";
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
   if (!curl) return "libcurl could not be initialised";
   char message[CURL_ERROR_SIZE] = "";
@@ -411,9 +411,9 @@ void appendJsonLine(std::string& out, std::string_view url,
   for (std::size_t k = 0; k < result.parsed.items.size(); ++k) {
     const webproxy::pac::ProxyItem& item = result.parsed.items[k];
     if (k != 0) out.push_back(',');
-    out += "{\"type\":\"";
+    out += R"({"type":")";
     out += webproxy::pac::keyword(item.kind);
-    out += "\",\"host\":";
+    out += R"(","host":)";
     appendJson(out, item.host);
     out += ",\"port\":";
     out += std::to_string(item.port);

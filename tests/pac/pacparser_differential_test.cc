@@ -132,7 +132,11 @@ void hostCases(Generator& g, std::vector<Case>& cases) {
 void patternCases(Generator& g, std::vector<Case>& cases) {
   for (int i = 0; i < 200; ++i) {
     std::string subject = g.hostName();
-    if (g.chance(30)) subject = "http://" + subject + "/" + g.label();
+    if (g.chance(30)) {
+      subject.insert(0, "http://");
+      subject += "/";
+      subject += g.label();
+    }
     // A pattern from the subject with parts replaced by wildcards, or from another host.
     std::string pattern = g.chance(80) ? subject : g.hostName();
     const int edits = g.number(0, 3);
@@ -143,9 +147,14 @@ void patternCases(Generator& g, std::vector<Case>& cases) {
     }
     bool alternation = false;
     if (g.chance(10)) {
-      pattern = "(" + g.label() + "|" + g.label() + ")." + pattern;
+      std::string group = "(";
+      group += g.label();
+      group += "|";
+      group += g.label();
+      group += ").";
+      pattern.insert(0, group);
     } else if (g.chance(8)) {
-      pattern = g.label() + "|" + pattern;  // at the top: only the anchors differ
+      pattern.insert(0, g.label() + "|");  // at the top: only the anchors differ
       alternation = true;
     }
     cases.push_back(
