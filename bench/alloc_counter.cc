@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A counting replacement of the global operator new (single-threaded benchmarks).
 #include "alloc_counter.h"
 

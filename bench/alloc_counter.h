@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Counts the allocations made through the global operator new in the benchmark binary.
 #ifndef WEBPROXY_BENCH_ALLOC_COUNTER_H_
 #define WEBPROXY_BENCH_ALLOC_COUNTER_H_

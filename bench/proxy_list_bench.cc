@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Parser benchmarks. Every workload runs three ways in the same binary:
 //   parse/<workload>/library      extractProxyFromUrl
 //   parse/<workload>/floor        one wmemchr scan to the applying entry plus

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Provider benchmarks, each beside its floor in the same binary:
 //   cached_lookup/<n>/library         getProxyListForUrl on a cache of n URLs
 //   cached_lookup/<n>/map_find        a bare std::map<std::wstring, ...>::find

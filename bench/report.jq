@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The table of bench/results.md from the JSON output of qvwebproxy_bench:
 # medians of the repetitions and ratios between rows of the same run.
 ([.benchmarks[] | select(.aggregate_name == "median")] | map({key: .run_name, value: .})

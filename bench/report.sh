@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # From the JSON output of qvwebproxy_bench (run with repetitions), writes the
 # table of medians and same-run ratios to bench/results.md and plots the cached
 # lookup time against the cache size to bench/cached_lookup.svg. Needs jq and

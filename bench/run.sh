@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Builds the release preset, runs the whole benchmark suite with repetitions in
 # random interleaving, and turns the medians into bench/results.md (the ratio
 # table) and bench/cached_lookup.svg. Extra arguments go to the benchmark

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The direct way to read a proxy list string, kept here only as a baseline for
 // the parser benchmarks: split the whole list into entry strings first, then
 // cut each one with substr and convert the port with std::stoi.

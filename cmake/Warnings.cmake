@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Warning flags shared by the library, its tests, tools and examples.
 option(QVWEBPROXY_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
 

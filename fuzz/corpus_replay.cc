@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the fuzzer's check over files and folders of inputs, once in the "C"
 // locale and once in a UTF-8 locale, for builds without libFuzzer.
 // Exit codes: 0 all agreed, 1 usage or no input found, 2 unreadable input;

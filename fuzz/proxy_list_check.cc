@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The reference reading of the proxy list format is written for obviousness,
 // not speed: it copies every entry and converts the port with std::stoi.
 #include "proxy_list_check.h"
@@ -45,7 +46,7 @@ const std::wstring* lowToken(std::size_t byte) {
       L"https",
       L"ftp",
       std::wstring(1, rawUnit(0xA0)),      // no-break space: not white space
-      std::wstring(1, rawUnit(0x1680)),    // white space in UTF-8 locales
+      std::wstring(1, rawUnit(0x1680)),    // white space in UTF-8 locales, never skipped
       std::wstring(1, rawUnit(0x2003)),    // white space in UTF-8 locales
       std::wstring(1, rawUnit(0x3000)),    // white space in UTF-8 locales
       std::wstring(1, rawUnit(0x1C)),      // a separator in some classifications
@@ -111,8 +112,13 @@ std::wstring textAfterFirst(const std::wstring& text, const std::wstring& marker
 }
 
 int portOf(const std::wstring& text) {
+  // std::stoi as in the "C" locale: only its white space before the sign.
+  const auto start = text.find_first_not_of(L" \t\n\v\f\r");
+  if (start == std::wstring::npos) return 0;
+  const wchar_t first = text[start];
+  if (first != L'+' && first != L'-' && (first < L'0' || first > L'9')) return 0;
   try {
-    return std::stoi(text);
+    return std::stoi(text.substr(start));
   } catch (const std::exception&) {
     return 0;
   }

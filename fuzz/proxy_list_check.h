@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Differential check of extractProxyFromUrl against a plain reading of the
 // proxy list format, shared by the libFuzzer target and the corpus replay.
 #ifndef WEBPROXY_FUZZ_PROXY_LIST_CHECK_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // libFuzzer target: extractProxyFromUrl must agree with the reference reading
 // of the proxy list format for every input.
 #include <clocale>
@@ -7,7 +8,7 @@
 #include "proxy_list_check.h"
 
 // A UTF-8 locale classifies more wide characters as white space, which the
-// port conversion skips; fall back to the "C" locale where there is none.
+// port conversion must not skip; fall back to the "C" locale where there is none.
 // NOLINTNEXTLINE(readability-identifier-naming): the name is libFuzzer's
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
   std::setlocale(LC_ALL, "C.UTF-8");

@@ -1,14 +1,18 @@
+// SPDX-License-Identifier: MIT
 // webproxy-lookup: prints, for each URL, the proxy list that a provider gives.
 #include <cstdio>
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "support/command_line_settings.h"
+#include "support/escape.h"
 #include "support/json.h"
 #include "support/utf8.h"
 #include "webproxy/webproxy.h"
@@ -27,10 +31,16 @@ constexpr const char* kHelp =
     R"(Usage: webproxy-lookup [options] [URL...]
 
 Prints, for each URL, the proxies to try in order: the URL, a tab, then the
-records as host:port separated by blanks (IPv6 hosts in brackets), or DIRECT
-when the list is empty. With no URL arguments, reads URLs from standard input,
-one per line (LF or CRLF); lines that are empty or hold only blanks and tabs
-are skipped. Input and output are UTF-8.
+usable records as host:port separated by blanks (IPv6 hosts in brackets), or
+DIRECT when there is none. A record with an empty host is not usable and left
+out. In the URL and the hosts, a backslash is written \\, a tab \t, a line
+feed \n, a carriage return \r, another control character (NUL included) or
+DEL \xHH; in a host, a blank too, and a host that reads DIRECT as \x44IRECT.
+So each URL gives exactly one line of two columns.
+
+With no URL arguments, reads URLs from standard input, one per line (LF or
+CRLF); lines that are empty or hold only blanks and tabs are skipped, and a
+UTF-8 byte order mark at the start is ignored. Input and output are UTF-8.
 
 With none of the settings options below, the library's default provider
 answers (it has no settings, so every URL goes DIRECT). Any of them makes a
@@ -47,18 +57,35 @@ Settings:
                        needs --auto-detect or --auto-config to be heard)
 
 Output:
-  --json               one JSON object per line instead:
+  --json               one JSON object per line instead, with every record
+                       the provider gives, usable or not:
                        {"url":"...","proxies":[{"host":"...","port":3128}]}
 
-  --help               print this help and exit
+  -h, --help           print this help and exit
   --version            print the library's version and exit
   --                   every later argument is a URL
 
 Options take their value as the next argument or after "=" (--manual=LIST).
 Exit status: 0 all looked up; 1 some URL skipped (not valid UTF-8, or its
 lookup failed), the rest printed; 2 usage error; 3 read, write or memory
-failure.
+failure (the tool stops at the first).
 )";
+
+// Thrown when standard output takes no more: the tool stops there.
+struct OutputFailure : std::runtime_error {
+  OutputFailure() : std::runtime_error("error writing standard output") {}
+};
+
+// Writes `text` to standard output, or throws OutputFailure.
+void emit(std::string_view text) {
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::ferror(stdout)) {
+    throw OutputFailure();
+  }
+}
+
+void flushOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw OutputFailure();
+}
 
 struct Options {
   bool json = false;
@@ -112,11 +139,11 @@ int parseArguments(int argc, char** argv, Options& options) {
       continue;
     }
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
+      emit(kHelp);
       return kExitOk;
     }
     if (arg == "--version") {
-      std::printf("webproxy-lookup %s\n", WEBPROXY_VERSION_STRING);
+      emit(std::string("webproxy-lookup ") + WEBPROXY_VERSION_STRING + "\n");
       return kExitOk;
     }
     if (arg == "--json") {
@@ -156,11 +183,17 @@ int parseArguments(int argc, char** argv, Options& options) {
   return -1;
 }
 
+// A record of text output. Its host is escaped, a blank included since blanks
+// separate the records, and never reads as the DIRECT marker.
 void appendRecord(std::string& out, const webproxy::ProxyInfo& proxy) {
-  const std::wstring& host = proxy.getHost();
-  const bool bracket = host.find(L':') != std::wstring::npos;
+  std::wstring_view host = proxy.getHost();
+  const bool bracket = host.find(L':') != std::wstring_view::npos;
   if (bracket) out.push_back('[');
-  cli::appendWideAsUtf8(out, host);
+  if (host == L"DIRECT") {
+    out += "\\x44";
+    host.remove_prefix(1);
+  }
+  cli::appendEscaped(out, host, L" ");
   if (bracket) out.push_back(']');
   out.push_back(':');
   out += std::to_string(proxy.getPort());
@@ -184,13 +217,16 @@ void appendJsonLine(std::string& out, const std::wstring& url,
 
 void appendTextLine(std::string& out, const std::wstring& url,
                     const std::vector<webproxy::ProxyInfo>& proxies) {
-  cli::appendWideAsUtf8(out, url);
+  cli::appendEscaped(out, url);
   out.push_back('\t');
-  if (proxies.empty()) out += "DIRECT";
-  for (std::size_t k = 0; k < proxies.size(); ++k) {
-    if (k != 0) out.push_back(' ');
-    appendRecord(out, proxies[k]);
+  bool any = false;
+  for (const webproxy::ProxyInfo& proxy : proxies) {
+    if (proxy.getHost().empty()) continue;  // nothing a client can use
+    if (any) out.push_back(' ');
+    appendRecord(out, proxy);
+    any = true;
   }
+  if (!any) out += "DIRECT";
   out.push_back('\n');
 }
 
@@ -210,6 +246,8 @@ class Lookup {
     const std::vector<webproxy::ProxyInfo>* proxies = nullptr;
     try {
       proxies = &provider_->getProxyListForUrl(url_);
+    } catch (const std::bad_alloc&) {
+      throw;  // not this URL's fault: the tool stops
     } catch (const std::exception& e) {
       skip(where + ": lookup failed: " + e.what());
       return;
@@ -220,7 +258,7 @@ class Lookup {
     } else {
       appendTextLine(line_, url_, *proxies);
     }
-    std::fwrite(line_.data(), 1, line_.size(), stdout);
+    emit(line_);
   }
 
   bool skippedAny() const { return skipped_; }
@@ -228,7 +266,7 @@ class Lookup {
  private:
   void skip(const std::string& message) {
     // Keeps what was printed so far in order with the message.
-    std::fflush(stdout);
+    flushOutput();
     std::fprintf(stderr, "webproxy-lookup: %s; skipped\n", message.c_str());
     skipped_ = true;
   }
@@ -265,21 +303,21 @@ int run(int argc, char** argv) {
     }
   } else {
     std::ios::sync_with_stdio(false);
+    // A failed read throws, and so does a failed allocation inside getline,
+    // which would otherwise pass for a read error.
+    std::cin.exceptions(std::ios::badbit);
     std::string line;
-    for (unsigned long number = 1; std::getline(std::cin, line); ++number) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (isBlank(line)) continue;
-      lookup.run(line, "line " + std::to_string(number));
-    }
-    if (std::cin.bad()) {
+    try {
+      for (unsigned long number = 1; std::getline(std::cin, line); ++number) {
+        if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (isBlank(line)) continue;
+        lookup.run(line, "line " + std::to_string(number));
+      }
+    } catch (const std::ios_base::failure&) {
       std::fputs("webproxy-lookup: error reading standard input\n", stderr);
       return kExitFailure;
     }
-  }
-
-  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
-    std::fputs("webproxy-lookup: error writing standard output\n", stderr);
-    return kExitFailure;
   }
   return lookup.skippedAny() ? kExitSkipped : kExitOk;
 }
@@ -288,7 +326,11 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   try {
-    return run(argc, argv);
+    const int status = run(argc, argv);
+    flushOutput();
+    return status;
+  } catch (const OutputFailure&) {
+    std::fputs("webproxy-lookup: error writing standard output\n", stderr);
   } catch (const std::bad_alloc&) {
     std::fputs("webproxy-lookup: out of memory\n", stderr);
   } catch (const std::exception& e) {

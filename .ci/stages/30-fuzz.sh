@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # A bounded run of the extractProxyFromUrl fuzzer (built by the asan-ubsan
 # preset). Any crash, sanitizer report or disagreement with the reference
 # reading fails the stage and leaves the input under the work folder.

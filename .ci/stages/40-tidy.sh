@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Static analysis: clang-tidy with the checks in .clang-tidy (every finding is
 # an error) and cppcheck, over everything the asan-ubsan preset compiles: the
 # library, tests, tools, examples and the fuzzer.

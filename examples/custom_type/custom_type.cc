@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A proxy type of the host's own, implementing webproxy::ProxyTypeIntf and
 // placed ahead of the library's built-in types.
 //

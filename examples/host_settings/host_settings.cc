@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host application that keeps its proxy settings in its own configuration and
 // hands them to the library through webproxy::SystemProxiesIntf.
 //

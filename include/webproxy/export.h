@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Export macro for the library's public classes and functions.
 #ifndef WEBPROXY_EXPORT_H_
 #define WEBPROXY_EXPORT_H_

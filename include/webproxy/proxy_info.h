@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // webproxy::ProxyInfo: one proxy server as a plain value.
 #ifndef WEBPROXY_PROXY_INFO_H_
 #define WEBPROXY_PROXY_INFO_H_

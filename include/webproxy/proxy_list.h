@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // extractProxyFromUrl: picks the entry of a proxy list string that applies to a URL.
 #ifndef WEBPROXY_PROXY_LIST_H_
 #define WEBPROXY_PROXY_LIST_H_
@@ -22,8 +23,11 @@
 // "://", compared from the URL's first code unit. The first applying entry is
 // the only one read; empty entries count and apply. The port is decimal: white
 // space, an optional sign and digits up to the first non-digit; no digits or a
-// value outside the int range give 0. Malformed text never fails: it degrades to
-// an empty host, a port of 0, or both.
+// value outside the int range give 0. The white space is exactly blank, tab,
+// line feed, vertical tab, form feed and carriage return (what the "C" locale
+// classifies as white space), whatever locale the process has set; no other
+// character, such as U+00A0 or U+3000, is skipped. Malformed text never fails: it
+// degrades to an empty host, a port of 0, or both.
 //
 //     list                               URL                 host          port
 //     "http=proxy:3128 direct:80"        "http://a/"         "proxy"       3128
@@ -33,12 +37,15 @@
 //     "http=http://p:8080/"              "http://a/"         "p"           8080
 //     "http=[::1]:3128"                  "http://a/"         "::1"         3128
 //     "p:0x50"                           "http://a/"         "p"           0
+//     "p:\t80"                           "http://a/"         "p"           80
+//     "p:\u3000" "80"                     "http://a/"         "p"           0
 //
 // Returns the host and port of the first entry of `proxyList` that applies to
 // `url` (user name and password empty), or an empty host and port 0 when no
-// entry applies. Throws nothing but std::bad_alloc. Keeps no state and holds
-// on to neither argument: any number of threads may call it at once, as long
-// as no one changes the two strings meanwhile.
+// entry applies. Throws nothing but std::bad_alloc. Keeps no state, reads no
+// locale and holds on to neither argument: any number of threads may call it at
+// once, also while another calls setlocale, as long as no one changes the two
+// strings meanwhile.
 WEBPROXY_API webproxy::ProxyInfo extractProxyFromUrl(const std::wstring& proxyList,
                                                      const std::wstring& url);
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // webproxy::ProxyProvider: runs the proxy type chain and caches its answer per URL.
 #ifndef WEBPROXY_PROXY_PROVIDER_H_
 #define WEBPROXY_PROXY_PROVIDER_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // webproxy::ProxyTypeIntf: one way of finding the proxy for a URL.
 #ifndef WEBPROXY_PROXY_TYPE_H_
 #define WEBPROXY_PROXY_TYPE_H_

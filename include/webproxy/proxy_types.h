@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The three built-in proxy types: automatic detection, an automatic
 // configuration script and a manually entered server list.
 #ifndef WEBPROXY_PROXY_TYPES_H_

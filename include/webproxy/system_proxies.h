@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings source interface, its default implementation and the two free
 // functions behind it.
 #ifndef WEBPROXY_SYSTEM_PROXIES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole public interface of the library.
 #ifndef WEBPROXY_WEBPROXY_H_
 #define WEBPROXY_WEBPROXY_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the entry of a proxy list string that applies to a URL.
 //
 // Two searches that give the same entry for every input: a character loop, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // webproxy::ProxyInfo, defined out of line so the exported interface is exactly its
 // constructors, getters and setters.
 #include "webproxy/proxy_info.h"

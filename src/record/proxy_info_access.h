@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Library-internal construction of ProxyInfo records.
 #ifndef WEBPROXY_SRC_RECORD_PROXY_INFO_ACCESS_H_
 #define WEBPROXY_SRC_RECORD_PROXY_INFO_ACCESS_H_

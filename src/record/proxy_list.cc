@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The proxy list parser: one pass over views of the input that stops at the
 // applying entry; the returned record's host is the only allocation.
 //
@@ -7,7 +8,6 @@
 #include "webproxy/proxy_list.h"
 
 #include <cstdint>
-#include <cwctype>
 #include <string>
 #include <string_view>
 
@@ -21,12 +21,10 @@ using webproxy::detail::Entry;
 
 constexpr bool isDigit(wchar_t c) noexcept { return c >= L'0' && c <= L'9'; }
 
-// The characters a decimal conversion skips before the sign: the ASCII ones
-// directly, anything beyond ASCII as the platform classifies it.
-bool isSpace(wchar_t c) noexcept {
-  if (c == L' ' || (c >= L'\t' && c <= L'\r')) return true;
-  return static_cast<std::uint32_t>(c) > 0x7F && std::iswspace(static_cast<std::wint_t>(c)) != 0;
-}
+// The white space skipped before the sign: what the "C" locale classifies as
+// such, and nothing else under any locale. Reading the process's locale would
+// make the port depend on it, and race with a thread that calls setlocale.
+constexpr bool isSpace(wchar_t c) noexcept { return c == L' ' || (c >= L'\t' && c <= L'\r'); }
 
 // Decimal into a 32-bit signed int, as a standard conversion reads it: leading
 // white space, one optional sign, digits up to the first non-digit. No digits,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small view-based text helpers shared by the record sources.
 #ifndef WEBPROXY_SRC_RECORD_TEXT_H_
 #define WEBPROXY_SRC_RECORD_TEXT_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // webproxy::ProxyProvider and createProxyProvider.
 #include "webproxy/proxy_provider.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in proxy types. None of them remembers anything between calls:
 // caching answers per URL is the provider's work.
 #include "webproxy/proxy_types.h"

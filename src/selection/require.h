@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Argument checks of the selection constructors.
 #ifndef WEBPROXY_SRC_SELECTION_REQUIRE_H_
 #define WEBPROXY_SRC_SELECTION_REQUIRE_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default settings source and the free functions behind it. This build asks
 // the operating system for nothing, so every setting and every answer is empty.
 #include "webproxy/system_proxies.h"

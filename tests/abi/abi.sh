@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Compares the ABI of a release build of libqvwebproxy with the committed baseline
 # tests/abi/qvwebproxy.abi, and of the PAC library libqvwebproxy-pac with
 # tests/abi/qvwebproxy-pac.abi, or replaces the baselines on purpose.

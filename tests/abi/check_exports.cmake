@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Compares the dynamic symbol table of the built library with exports.txt.
 #
 #   cmake -DNM=<nm> -DLIBRARY=<libqvwebproxy.so> -DEXPECTED=<exports.txt> -P check_exports.cmake

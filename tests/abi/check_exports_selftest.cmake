@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Shows that check_exports.cmake fails when the list and the library disagree: each case edits
 # a copy of exports.txt, runs the check against the real library and expects it to fail with
 # the given report line.

@@ -1,8 +1,10 @@
+# SPDX-License-Identifier: MIT
 # Installs the build into a fresh staging prefix and checks the layout a consumer relies on:
-# the library with its SONAME and symlinks, the headers, the CMake package and the .pc file.
+# the library with its SONAME and symlinks, the headers, the CMake package, the .pc file and
+# the licence.
 #
 #   cmake -DBUILD_DIR=<build> -DCONFIG=<config> -DSTAGE=<prefix> -DLIBDIR=<lib> -DINCLUDEDIR=<include>
-#         -DREADELF=<readelf> -DVERSION=<x.y.z> -P install_stage.cmake
+#         -DREADELF=<readelf> -DVERSION=<x.y.z> [-DDOCDIR=<doc>] -P install_stage.cmake
 cmake_minimum_required(VERSION 3.21)
 
 file(REMOVE_RECURSE "${STAGE}")
@@ -47,6 +49,9 @@ foreach(file IN LISTS headers ITEMS version.h)
     string(APPEND problems "\n  ${INCLUDEDIR}/webproxy/${file} is not installed")
   endif()
 endforeach()
+if(DOCDIR AND NOT EXISTS "${STAGE}/${DOCDIR}/LICENSE")
+  string(APPEND problems "\n  ${DOCDIR}/LICENSE is not installed")
+endif()
 foreach(file IN ITEMS cmake/qvwebproxy/qvwebproxyConfig.cmake
                       cmake/qvwebproxy/qvwebproxyConfigVersion.cmake
                       cmake/qvwebproxy/qvwebproxyTargets.cmake pkgconfig/qvwebproxy.pc)

@@ -1,5 +1,7 @@
+# SPDX-License-Identifier: MIT
 # Builds the consumer program against the staged installation with nothing but the compiler
-# and `pkg-config --cflags --libs qvwebproxy` (or -DMODULE=<another module>), then runs it.
+# and `pkg-config --cflags --libs qvwebproxy` (or -DMODULE=<another module>) plus an rpath to
+# its libdir, then runs it.
 #
 #   cmake -DPKG_CONFIG=<pkg-config> -DCXX=<c++> -DSTAGE=<prefix> -DLIBDIR=<lib>
 #         -DINCLUDEDIR=<include> -DVERSION=<x.y.z> -DSOURCE=<consumer.cc> -DBINARY=<out>
@@ -54,7 +56,9 @@ execute_process(
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the consumer does not build with pkg-config's flags (${result})")
 endif()
-execute_process(COMMAND "${BINARY}" RESULT_VARIABLE result)
+# Found through the rpath alone, as the README tells a host to build.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=LD_LIBRARY_PATH "${BINARY}"
+                RESULT_VARIABLE result)
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "the consumer built with pkg-config's flags failed (${result})")
 endif()

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host program built against an installed libqvwebproxy: it implements both interfaces
 // from the headers alone, recognises a built-in proxy type through dynamic_cast and looks a
 // URL up through a provider over its own settings source. Exits 0 when every answer is the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Allocation failure at every allocation in turn: the exception reaches the
 // caller, nothing is kept, a provider's cache is as it was, and the same call
 // succeeds once memory is back. This program replaces the global operator new.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Concurrent use as the library allows it: shared reads of the parser, records,
 // proxy types and the default settings source, and one provider per thread.
 // Run under ThreadSanitizer to turn a data race into a failure.

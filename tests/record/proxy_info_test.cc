@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // webproxy::ProxyInfo: a plain value whose fields are stored as given.
 #include "webproxy/proxy_info.h"
 

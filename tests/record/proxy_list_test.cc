@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // extractProxyFromUrl: which entry applies, how its address is read, and how
 // its port is converted.
 #include "webproxy/proxy_list.h"
@@ -7,6 +8,7 @@
 #include <clocale>
 #include <cstdint>
 #include <cwchar>
+#include <cwctype>
 #include <random>
 #include <string>
 #include <vector>
@@ -164,21 +166,37 @@ TEST(ProxyListTest, ConvertsThePortAsASigned32BitDecimal) {
   expectCases(cases);
 }
 
-// Beyond ASCII, white space in front of the digits is what the platform's
-// classification says, under whichever locale the host has set.
-TEST(ProxyListTest, SkipsWhiteSpaceAsThePlatformClassifiesIt) {
-  const std::wstring text =
-      L"h:\u2003"
-      L"3128";
-  const std::wstring digits =
-      L"\u2003"
-      L"3128";
+// The white space before the digits is the "C" locale's set under every
+// locale, also where the locale classifies more characters as white space.
+TEST(ProxyListTest, SkipsTheSameWhiteSpaceUnderEveryLocale) {
+  const struct {
+    const wchar_t* list;
+    int port;
+  } cases[] = {
+      {L"h:\t\n\v\f\r80", 80},  // a blank would end the entry
+      {L"h:\u3000"
+       L"80",
+       0},
+      {L"h:\u00A0"
+       L"80",
+       0},
+      {L"h:\u2003"
+       L"80",
+       0},
+      {L"h:\t\u3000"
+       L"80",
+       0},
+  };
   for (const char* locale : {"C", "C.UTF-8"}) {
-    if (std::setlocale(LC_ALL, locale) == nullptr) continue;
+    ASSERT_NE(std::setlocale(LC_ALL, locale), nullptr) << locale;
     SCOPED_TRACE(locale);
-    const int expected = std::wcstol(digits.c_str(), nullptr, 10) == 3128 ? 3128 : 0;
-    EXPECT_EQ(extractProxyFromUrl(text, L"http://a/").getPort(), expected);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::PrintToString(std::wstring(c.list)));
+      EXPECT_EQ(extractProxyFromUrl(c.list, L"http://a/").getPort(), c.port);
+    }
   }
+  // The UTF-8 locale would have skipped U+3000, so the table shows a difference.
+  EXPECT_NE(std::iswspace(0x3000), 0);
   std::setlocale(LC_ALL, "C");
 }
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // webproxy::ProxyProvider: the order of its questions, its chain and its cache.
 #include "webproxy/proxy_provider.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built-in proxy types: what they ask their settings source, and when.
 #include "webproxy/proxy_types.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hand-written fakes that log every call into one shared journal, so that tests
 // can state the order of calls across settings sources and proxy types.
 #ifndef WEBPROXY_TESTS_SUPPORT_FAKES_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A settings source with every setting configured and one fixed answer. It
 // only reads constant data, so any number of threads may use one at once.
 #ifndef WEBPROXY_TESTS_SUPPORT_FIXED_SETTINGS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The default settings source and the free functions behind it report nothing.
 #include "webproxy/system_proxies.h"
 

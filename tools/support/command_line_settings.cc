@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The settings source of the command-line programs.
 #include "support/command_line_settings.h"
 

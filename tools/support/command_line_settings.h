@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A settings source whose four settings are given outright, as a command line
 // gives them.
 #ifndef WEBPROXY_TOOLS_SUPPORT_COMMAND_LINE_SETTINGS_H_

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON string escaping over wide text.
 #include "support/json.h"
 

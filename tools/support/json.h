@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // JSON string escaping for the command-line programs.
 #ifndef WEBPROXY_TOOLS_SUPPORT_JSON_H_
 #define WEBPROXY_TOOLS_SUPPORT_JSON_H_

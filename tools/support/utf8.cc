@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A strict UTF-8 decoder and encoder over wchar_t of either width.
 #include "support/utf8.h"
 

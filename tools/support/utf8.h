@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 to wide text and back, by hand, so that the result never depends on the
 // process locale.
 #ifndef WEBPROXY_TOOLS_SUPPORT_UTF8_H_

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
-# End-to-end checks of webproxy-lookup: lookup_test.sh TOOL BEHAVIOUR VERSION.
+# SPDX-License-Identifier: MIT
+# End-to-end checks of webproxy-lookup: lookup_test.sh TOOL BEHAVIOUR VERSION [SANITIZED].
 # Each behaviour runs the command on a few inputs and compares its standard
-# output, standard error and exit status with what they must be.
+# output, standard error and exit status with what they must be. SANITIZED
+# (1 under a sanitizer) skips what a sanitizer's runtime cannot bear.
 set -uo pipefail
 
 tool=$1
 behaviour=$2
 version=$3
+sanitized=${4:-0}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -14,9 +17,13 @@ failures=0
 # lookup INPUT ARGS...: runs the tool with INPUT (printf-free bytes) on
 # standard input; sets out, err and status.
 lookup() {
-  local input=$1
+  printf '%s' "$1" >"$work/in"
   shift
-  printf '%s' "$input" >"$work/in"
+  lookup_in "$@"
+}
+
+# lookup_in ARGS...: the same with standard input as it stands in $work/in.
+lookup_in() {
   "$tool" "$@" <"$work/in" >"$work/out" 2>"$work/err"
   status=$?
   # The trailing x keeps the final newlines that command substitution drops.
@@ -71,8 +78,11 @@ http://a/${T}proxy.example:3128
 https://b/${T}[fe80::1]:8080
 "
   lookup "" --manual "https=q:2" http://a/ http://a/
-  expect "no entry applies: empty record, repeated URL" 0 "http://a/${T}:0
-http://a/${T}:0
+  expect "no entry applies: the empty record is left out, repeated URL" 0 "http://a/${T}DIRECT
+http://a/${T}DIRECT
+"
+  lookup "" --auto-config http://cfg.example/p.pac --answer "https=s:1" --manual "m:2" http://a/
+  expect "an empty record among usable ones is left out" 0 "http://a/${T}m:2
 "
   ;;
 
@@ -114,6 +124,39 @@ http://c/${T}proxy.example:3128
 "
   lookup "" --json
   expect "empty input prints nothing" 0 ""
+  lookup $'\xef\xbb\xbfhttp://a/\n\xef\xbb\xbfhttp://b/\n' --manual "http=p:1 q:2"
+  expect "a byte order mark is skipped at the start only" 0 "http://a/${T}p:1
+"$'\xef\xbb\xbf'"http://b/${T}q:2
+"
+  lookup $'\xef\xbb\xbf\r\nhttp://a/\n' --manual "p:1"
+  expect "a byte order mark alone makes a blank line" 0 "http://a/${T}p:1
+"
+  ;;
+
+escaping)
+  # One URL, one line of two columns, whatever the URL and the hosts hold.
+  lookup "" --manual "p:1" $'http://a/\nhttp://b/\tq:2' $'http://c/\r' 'http://d/\n'
+  expect "line feed, tab, carriage return and backslash in arguments" 0 "http://a/\\nhttp://b/\\tq:2${T}p:1
+http://c/\\r${T}p:1
+http://d/\\\\n${T}p:1
+"
+  printf 'http://a/\0b\1\37\177\303\251\n' >"$work/in"
+  lookup_in --manual "p:1"
+  expect "NUL, other controls and DEL on standard input; other text raw" 0 "http://a/\\x00b\\x01\\x1f\\x7f"$'\xc3\xa9'"${T}p:1
+"
+  lookup "" --manual $'h\x01o\\s\tt\nx:7' http://a/
+  expect "controls and backslashes in a host" 0 "http://a/${T}h\\x01o\\\\s\\tt\\nx:7
+"
+  lookup "" --manual "DIRECT" http://a/
+  expect "a host that reads DIRECT is told from the marker" 0 "http://a/${T}\\x44IRECT:0
+"
+  lookup "" --manual "http=DIRECTION:1 DIRECT:2" http://a/ ftp://b/
+  expect "only the exact word is escaped" 0 "http://a/${T}DIRECTION:1
+ftp://b/${T}\\x44IRECT:2
+"
+  lookup "" --json --manual "DIRECT" http://a/
+  expect "JSON keeps the host as it is" 0 '{"url":"http://a/","proxies":[{"host":"DIRECT","port":0}]}
+'
   ;;
 
 json)
@@ -161,6 +204,8 @@ usage)
     "argument 2 (value of --answer): not valid UTF-8 at byte 1 (overlong encoding)" "$hint"
   lookup "" --json=yes http://a/
   expect "flag with a value" 2 "" "option '--json' takes no value" "$hint"
+  lookup "http://a/" -x
+  expect "unknown short option" 2 "" "unknown option '-x'" "$hint"
   lookup "" $'--\x01\xff'
   expect "unknown option shown safely" 2 "" "unknown option '--\\x01\\xff'"
   [[ $(wc -l <<<"$err") == 2 ]] || fail "usage error: a message and a hint: $err"
@@ -177,6 +222,42 @@ failures)
   status=$?
   [[ $status == 3 ]] || fail "read error: exit status $status, want 3"
   grep -q "error reading standard input" "$work/err" || fail "read error: $(cat "$work/err")"
+  # Endless input into a full device: the first failed write ends the run.
+  yes http://a/ | timeout 60 "$tool" --manual p:1 >/dev/full 2>"$work/err"
+  status=${PIPESTATUS[1]}
+  [[ $status == 3 ]] || fail "endless input, write error: exit status $status, want 3"
+  grep -q "error writing standard output" "$work/err" || fail "endless input: $(cat "$work/err")"
+  for option in --help -h --version; do
+    "$tool" "$option" >/dev/full 2>"$work/err"
+    status=$?
+    [[ $status == 3 ]] || fail "$option into a full device: exit status $status, want 3"
+  done
+  ;;
+
+memory)
+  # A 10 MB line under ever larger limits on the address space: wherever the
+  # memory runs out, the run ends with status 3 and says so, never as a skipped
+  # line or a read error.
+  if ((sanitized)); then
+    echo "skipped: a sanitizer's runtime does not run under ulimit -v"
+    exit 77
+  fi
+  { printf 'http://'; head -c 10000000 /dev/zero | tr '\0' a; echo; } >"$work/in"
+  failed=0
+  for limit in $(seq 20000 10000 200000); do
+    (ulimit -v "$limit" && exec "$tool" --manual p:1) <"$work/in" >/dev/null 2>"$work/err"
+    status=$?
+    err=$(cat "$work/err")
+    case $status in
+    0) ;;
+    3)
+      ((failed += 1))
+      [[ $err == "webproxy-lookup: out of memory" ]] || fail "limit ${limit} kB: $err"
+      ;;
+    *) fail "limit ${limit} kB: exit status $status, want 0 or 3: $err" ;;
+    esac
+  done
+  ((failed > 0)) || fail "no limit ran out of memory"
   ;;
 
 *)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command-line settings: each option fills its own setting, and the
 // settings source hands each one back as given.
 #include "support/command_line_settings.h"

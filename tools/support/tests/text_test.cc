@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 conversion and JSON escaping of the command-line programs.
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "support/escape.h"
 #include "support/json.h"
 #include "support/utf8.h"
 
@@ -134,6 +136,29 @@ TEST(JsonTest, EscapesWhatJsonRequiresAndKeepsTheRest) {
     std::string out = "prefix:";
     cli::appendJsonString(out, c.text);
     EXPECT_EQ(out, "prefix:" + c.json);
+  }
+}
+
+TEST(EscapeTest, EscapesWhatBreaksALineOrAColumnAndKeepsTheRest) {
+  const struct {
+    std::wstring text;
+    std::wstring alsoHex;
+    std::string escaped;
+  } cases[] = {
+      {L"http://example.com/a?b=c d", L"", "http://example.com/a?b=c d"},
+      {L"C:\\x41", L"", R"(C:\\x41)"},
+      {wide({U'a', U'\t', U'b', U'\n', U'c', U'\r'}), L"", R"(a\tb\nc\r)"},
+      {wide({0, 1, 0x1B, 0x1F, 0x7F}), L"", R"(\x00\x01\x1b\x1f\x7f)"},
+      {wide({0x80, 0x85, 0xE9, 0x2028, 0x1F600}), L"",
+       "\xc2\x80\xc2\x85\xc3\xa9\xe2\x80\xa8\xf0\x9f\x98\x80"},
+      {wide({0xD800}), L"", "\xef\xbf\xbd"},
+      {L"a b;c", L" ;", R"(a\x20b\x3bc)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.escaped);
+    std::string out = "prefix:";
+    cli::appendEscaped(out, c.text, c.alsoHex);
+    EXPECT_EQ(out, "prefix:" + c.escaped);
   }
 }
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """End-to-end test of webproxy-fetch: a real client through a real proxy.
 
 Starts, on loopback only and on free ports, a small HTTP origin server (a thread
@@ -327,6 +328,10 @@ def run_cases(fetch, origin, v4, v6, dead_port):
     # Usage errors end with status 2 before anything is fetched.
     usage_cases = [
         ("unknown-option", ["--no-such-option"], base + "/usage", "Try 'webproxy-fetch --help'"),
+        ("unknown-short-option", ["-x"], base + "/usage", "unknown option '-x'"),
+        ("lone-dash", ["-"], base + "/usage", "unknown option '-'"),
+        ("forging-url", [], base + "/usage\nwebproxy-fetch: via proxy\t1",
+         "/usage\\nwebproxy-fetch: via proxy\\t1\" is not a URL libcurl accepts"),
         ("not-utf8", ["--manual", b"http=\xff:1"], base + "/usage", "is not valid UTF-8"),
         ("ftp-url", ["--manual", f"ftp={live4}"], f"ftp://127.0.0.1:{origin.port}/usage",
          "only http and https URLs are fetched"),
@@ -338,6 +343,20 @@ def run_cases(fetch, origin, v4, v6, dead_port):
     if origin.seen("/usage") or any(url in proxy.log() for proxy in (v4, v6) if proxy):
         failures.append("a usage error still fetched something")
 
+    # Help, in both spellings; into a full device, status 5 as for the body.
+    for name, options, stdout, status, line in [
+        ("help", ["--help"], subprocess.PIPE, 0, ""),
+        ("short-help", ["-h"], subprocess.PIPE, 0, ""),
+        ("help-full", ["--help"], "/dev/full", 5, "cannot write to stdout"),
+        ("short-help-full", ["-h"], "/dev/full", 5, "cannot write to stdout"),
+        ("body-full", ["--manual", f"http={live4}"], "/dev/full", 5,
+         "cannot write the body to stdout"),
+    ]:
+        problems = check_output(fetch, [*options, base + "/" + name], proxied_env, stdout,
+                                status, line)
+        print(f"{'ok  ' if not problems else 'FAIL'} {name}")
+        failures += [f"{name}: {p}" for p in problems]
+
     if failures:
         print("\n".join(failures))
         for proxy in (v4, v6):
@@ -346,6 +365,29 @@ def run_cases(fetch, origin, v4, v6, dead_port):
         return 1
     print("PASS")
     return 0
+
+
+def check_output(fetch, arguments, env, stdout, status, line):
+    """Runs the tool with stdout a pipe or the named device; returns what is wrong."""
+    command = [fetch, *arguments]
+    with open(stdout, "wb") if isinstance(stdout, str) else open(os.devnull, "rb") as device:
+        target = device if isinstance(stdout, str) else subprocess.PIPE
+        try:
+            result = subprocess.run(command, env=env, stdout=target, stderr=subprocess.PIPE,
+                                    timeout=FETCH_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            return [f"{command} did not finish within {FETCH_TIMEOUT} s"]
+    stderr = result.stderr.decode(errors="replace")
+    problems = []
+    if result.returncode != status:
+        problems.append(f"exit status {result.returncode}, expected {status}")
+    if status == 0 and not result.stdout.startswith(b"Usage: webproxy-fetch "):
+        problems.append(f"stdout {result.stdout[:80]!r} is not the usage text")
+    if line not in stderr:
+        problems.append(f"stderr lacks {line!r}")
+    if problems:
+        problems.append(f"command: {command}\nstderr:\n{stderr}")
+    return problems
 
 
 def check_case(fetch, options, url, env, status, lines):

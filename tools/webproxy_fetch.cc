@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // webproxy-fetch: fetches a URL with libcurl through the proxies a provider lists for it.
 //
 // The proxy settings come from the command line; the automatic URLs are never
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "support/command_line_settings.h"
+#include "support/escape.h"
 #include "support/utf8.h"
 #include "webproxy/webproxy.h"
 
@@ -35,6 +37,7 @@ enum ExitCode : int {
   kUsage = 2,
   kEveryProxyFailed = 3,
   kDirectFailed = 4,
+  kOutputFailed = 5,  // standard output or memory failed; 3 already means every proxy failed
 };
 
 constexpr const char* kUsageText =
@@ -54,13 +57,14 @@ constexpr const char* kUsageText =
     "                      (no script is fetched or run)\n"
     "  --proxy-only        fail rather than go direct when no proxy is usable\n"
     "  --timeout SECONDS   time limit of each attempt (default 30)\n"
-    "  --help              show this text\n"
+    "  -h, --help          show this text\n"
     "\n"
     "The provider lists the auto-detect proxy, then the auto-config proxy, then the\n"
     "manual one, each only when its setting is given.\n"
     "\n"
     "Exit status: 0 fetched, 1 internal error, 2 usage error, 3 every proxy failed\n"
-    "(or none was usable with --proxy-only), 4 the direct fetch failed.\n";
+    "(or none was usable with --proxy-only), 4 the direct fetch failed, 5 the body\n"
+    "or this text could not be written, or memory ran out.\n";
 
 struct Options {
   std::string url;  // as given: libcurl takes UTF-8
@@ -77,8 +81,27 @@ bool decodeUtf8(std::string_view text, std::wstring& out) {
   return cli::utf8ToWide(text, out, error);
 }
 
+// Every message is one line whatever the arguments hold: it is escaped as
+// webproxy-lookup escapes its output (bytes that are not UTF-8 as \xHH).
 void complain(const std::string& message) {
-  std::fprintf(stderr, "%s: %s\n", kName, message.c_str());
+  std::string shown;
+  std::wstring wide;
+  if (decodeUtf8(message, wide)) {
+    cli::appendEscaped(shown, wide);
+  } else {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char ch : message) {
+      const auto byte = static_cast<unsigned char>(ch);
+      if (byte >= 0x20 && byte < 0x7F && byte != '\\') {
+        shown.push_back(ch);
+      } else {
+        shown += "\\x";
+        shown.push_back(kHex[byte >> 4]);
+        shown.push_back(kHex[byte & 0xF]);
+      }
+    }
+  }
+  std::fprintf(stderr, "%s: %s\n", kName, shown.c_str());
 }
 
 // Fills `options` from the arguments; returns an error message, or an empty
@@ -95,10 +118,11 @@ std::string parseArguments(int argc, char** argv, Options& options) {
       for (++i; i < argc; ++i) positional.emplace_back(argv[i]);
       break;
     }
-    if (argument.size() < 2 || argument.compare(0, 2, "--") != 0) {
+    if (argument.empty() || argument.front() != '-') {
       positional.push_back(std::move(argument));
       continue;
     }
+    if (argument == "-h") argument = "--help";
     std::string name = argument;
     std::string value;
     bool hasValue = false;
@@ -114,7 +138,7 @@ std::string parseArguments(int argc, char** argv, Options& options) {
     }
     std::wstring* target = options.settings.forOption(name);
     if (target == &options.settings.answer) options.answerGiven = true;
-    if (target == nullptr && name != "--timeout") return "unknown option " + name;
+    if (target == nullptr && name != "--timeout") return "unknown option '" + name + "'";
     if (!hasValue) {
       if (i + 1 >= argc) return name + " needs a value";
       value = argv[++i];
@@ -269,7 +293,7 @@ int deliver(const Outcome& outcome, const std::string& route) {
   if (std::fwrite(outcome.body.data(), 1, outcome.body.size(), stdout) != outcome.body.size() ||
       std::fflush(stdout) != 0) {
     complain("cannot write the body to stdout");
-    return kInternalError;
+    return kOutputFailed;
   }
   return kFetched;
 }
@@ -297,7 +321,10 @@ int run(int argc, char** argv) {
     return kUsage;
   }
   if (options.help) {
-    std::fputs(kUsageText, stdout);
+    if (std::fputs(kUsageText, stdout) < 0 || std::fflush(stdout) != 0) {
+      complain("cannot write to stdout");
+      return kOutputFailed;
+    }
     return kFetched;
   }
   const CurlGlobal curlGlobal;
@@ -350,6 +377,9 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    complain("out of memory");
+    return kOutputFailed;
   } catch (const std::exception& error) {
     complain(std::string("internal error: ") + error.what());
   } catch (...) {
