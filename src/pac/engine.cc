@@ -3,9 +3,8 @@
 // conversations (DNS, the host's addresses, alerts, limits).
 #include "webproxy/pac/engine.h"
 
-#include <time.h>
-
 #include <condition_variable>
+#include <ctime>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -100,7 +99,7 @@ struct Engine::Impl {
                            " ms"};
       }
       const std::string ended = helper.end(true);
-      return Outcome{Status::HelperFailed, error + "; the helper " + ended};
+      return Outcome{Status::HelperFailed, error + "; " + ended};
     };
     if (auto f = helper.send(frame, deadline, &error); f != HelperProcess::Failure::None) {
       return failed(f);
@@ -169,7 +168,7 @@ struct Engine::Impl {
     }
     proto::Load load;
     load.memoryLimit = options.memoryLimitBytes;
-    load.name = name;
+    load.name = name.substr(0, proto::kMaxText);
     load.script = script;
     Outcome outcome =
         converse(*helper, proto::encode(load), deadline, "loading the script", options.loadTimeout);
@@ -179,14 +178,28 @@ struct Engine::Impl {
     return outcome;
   }
 
-  // An idle helper, a new one when fewer than maxHelpers exist, else the next one released.
+  // An idle helper, a new one when fewer than maxHelpers exist, else the next one released. A
+  // helper that died while idle (killed from outside, say) is replaced rather than failing the
+  // evaluation.
   Outcome acquire(std::unique_ptr<HelperProcess>* helper) {
     std::unique_lock<std::mutex> lock(mutex);
-    released.wait(lock, [&] { return !idle.empty() || live < options.maxHelpers; });
-    if (!idle.empty()) {
-      *helper = std::move(idle.back());
+    for (;;) {
+      released.wait(lock, [&] { return !idle.empty() || live < options.maxHelpers; });
+      if (idle.empty()) {
+        break;
+      }
+      std::unique_ptr<HelperProcess> candidate = std::move(idle.back());
       idle.pop_back();
-      return Outcome{Status::Ok, {}, true};
+      lock.unlock();
+      if (candidate->idle()) {
+        *helper = std::move(candidate);
+        return Outcome{Status::Ok, {}, true};
+      }
+      const std::string ended = candidate->end(true);
+      candidate.reset();
+      release(nullptr);
+      report(Diagnostic::Kind::Error, "an idle helper ended (" + ended + "); starting another");
+      lock.lock();
     }
     ++live;
     lock.unlock();
@@ -243,6 +256,12 @@ std::unique_ptr<Engine> Engine::load(std::string_view scriptText, std::string na
 Evaluation Engine::evaluate(std::string_view url) const {
   Impl& impl = *impl_;
   Evaluation evaluation;
+  if (url.size() > proto::kMaxUrl) {
+    evaluation.status = Status::ScriptError;
+    evaluation.error = "the URL is longer than " + std::to_string(proto::kMaxUrl >> 20) + " MiB";
+    impl.report(Diagnostic::Kind::Error, evaluation.error);
+    return evaluation;
+  }
   const ScriptUrl seen = sanitise(url, impl.options.fullUrls);
   std::unique_ptr<HelperProcess> helper;
   Outcome outcome = impl.acquire(&helper);

@@ -4,13 +4,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -30,7 +30,7 @@ int remainingMs(Deadline deadline) {
 }
 
 std::string signalCause(int signal) {
-  std::string cause = "killed by signal " + std::to_string(signal);
+  std::string cause = "it was killed by signal " + std::to_string(signal);
   switch (signal) {
     case SIGSYS:
       return cause + " (SIGSYS: a forbidden system call)";
@@ -131,6 +131,16 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path, std
 
 HelperProcess::~HelperProcess() { end(false); }
 
+bool HelperProcess::idle() const {
+  // An idle helper says nothing; readable or hung up means it died or broke the conversation.
+  pollfd p{fd_, POLLIN, 0};
+  int n = 0;
+  do {
+    n = ::poll(&p, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == 0;
+}
+
 HelperProcess::Failure HelperProcess::send(const std::string& frame, Deadline deadline,
                                            std::string* error) {
   std::size_t done = 0;
@@ -166,7 +176,7 @@ HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* e
     char chunk[65536];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
     if (got > 0) {
-      buffer_.append(chunk, static_cast<std::size_t>(got));
+      stream_.append(chunk, static_cast<std::size_t>(got));
       return Failure::None;
     }
     if (got == 0) {
@@ -195,37 +205,24 @@ HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* e
 
 HelperProcess::Failure HelperProcess::receive(Deadline deadline, protocol::HelperMessage* message,
                                               std::string* error) {
-  while (buffer_.size() < 4) {
+  for (;;) {
+    switch (stream_.next(message, error)) {
+      case protocol::HelperStream::Next::Message:
+        return Failure::None;
+      case protocol::HelperStream::Next::Broken:
+        return Failure::Broken;
+      case protocol::HelperStream::Next::NeedMore:
+        break;
+    }
     if (Failure f = readSome(deadline, error); f != Failure::None) {
       return f;
     }
   }
-  const std::uint32_t length =
-      protocol::frameLength(reinterpret_cast<const unsigned char*>(buffer_.data()));
-  if (length > protocol::kMaxHelperFrame) {
-    *error = "the helper sent a frame of " + std::to_string(length) + " bytes";
-    return Failure::Broken;
-  }
-  while (buffer_.size() < 4 + std::size_t{length}) {
-    if (Failure f = readSome(deadline, error); f != Failure::None) {
-      return f;
-    }
-  }
-  std::string decodeError;
-  std::optional<protocol::HelperMessage> decoded =
-      protocol::decodeHelperMessage(std::string_view(buffer_).substr(4, length), &decodeError);
-  buffer_.erase(0, 4 + std::size_t{length});
-  if (!decoded) {
-    *error = "the helper broke the protocol: " + decodeError;
-    return Failure::Broken;
-  }
-  *message = std::move(*decoded);
-  return Failure::None;
 }
 
 std::string HelperProcess::end(bool waitFirst) {
   if (pid_ <= 0) {
-    return "ended";
+    return "it had ended";
   }
   if (fd_ >= 0) {
     ::close(fd_);
@@ -250,15 +247,15 @@ std::string HelperProcess::end(bool waitFirst) {
   }
   pid_ = -1;
   if (reaped < 0) {
-    return "ended (its status was collected elsewhere)";
+    return "it ended (its status was collected elsewhere)";
   }
   if (WIFSIGNALED(status)) {
     return signalCause(WTERMSIG(status));
   }
   if (WIFEXITED(status)) {
-    return "exited with status " + std::to_string(WEXITSTATUS(status));
+    return "it exited with status " + std::to_string(WEXITSTATUS(status));
   }
-  return "ended";
+  return "it ended";
 }
 
 }  // namespace webproxy::pac

@@ -34,9 +34,13 @@ class HelperProcess {
   // Reads the next message by `deadline`, checked as protocol.h says.
   Failure receive(Deadline deadline, protocol::HelperMessage* message, std::string* error);
 
-  // Kills the process (when alive) and returns how it ended, e.g. "killed by signal 31 (SIGSYS:
-  // a forbidden system call)"; `waitFirst` gives a process that closed its socket a moment to
-  // exit by itself, so its own cause is reported.
+  // Whether the process waits for the host's next message, as a helper between evaluations
+  // should: false when it has died or sent something unasked.
+  bool idle() const;
+
+  // Kills the process (when alive) and returns how it ended, e.g. "it was killed by signal 31
+  // (SIGSYS: a forbidden system call)"; `waitFirst` gives a process that closed its socket a
+  // moment to exit by itself, so its own cause is reported.
   std::string end(bool waitFirst);
 
  private:
@@ -45,7 +49,7 @@ class HelperProcess {
 
   pid_t pid_;
   int fd_;
-  std::string buffer_;  // bytes read but not yet consumed
+  protocol::HelperStream stream_;
 };
 
 }  // namespace webproxy::pac

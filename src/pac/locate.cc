@@ -3,9 +3,8 @@
 #include "pac/locate.h"
 
 #include <dlfcn.h>
-#include <limits.h>
-#include <stdlib.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace webproxy::pac {

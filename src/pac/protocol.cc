@@ -231,8 +231,8 @@ std::optional<HostMessage> decodeHostMessage(std::string_view payload, std::stri
     }
     case Type::Evaluate: {
       Evaluate m;
-      m.url = r.str(kMaxScript);
-      m.host = r.str(kMaxText);
+      m.url = r.str(kMaxUrl);
+      m.host = r.str(kMaxUrl);
       m.utcMs = r.i64();
       m.local = readClock(r);
       return finish<HostMessage>(r, std::move(m), error);
@@ -295,6 +295,44 @@ std::optional<HelperMessage> decodeHelperMessage(std::string_view payload, std::
 std::uint32_t frameLength(const unsigned char prefix[4]) {
   return static_cast<std::uint32_t>(prefix[0]) | static_cast<std::uint32_t>(prefix[1]) << 8 |
          static_cast<std::uint32_t>(prefix[2]) << 16 | static_cast<std::uint32_t>(prefix[3]) << 24;
+}
+
+void HelperStream::append(const char* data, std::size_t size) {
+  // Drop what was read before growing, so the buffer never holds more than a frame and a read.
+  if (start_ > 0 && start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  } else if (start_ > kMaxHelperFrame) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  buffer_.append(data, size);
+}
+
+HelperStream::Next HelperStream::next(HelperMessage* message, std::string* error) {
+  const std::size_t available = buffer_.size() - start_;
+  if (available < 4) {
+    return Next::NeedMore;
+  }
+  const std::uint32_t length =
+      frameLength(reinterpret_cast<const unsigned char*>(buffer_.data() + start_));
+  if (length > kMaxHelperFrame) {
+    *error = "the helper sent a frame of " + std::to_string(length) + " bytes";
+    return Next::Broken;
+  }
+  if (available - 4 < length) {
+    return Next::NeedMore;
+  }
+  std::string decodeError;
+  std::optional<HelperMessage> decoded =
+      decodeHelperMessage(std::string_view(buffer_).substr(start_ + 4, length), &decodeError);
+  start_ += 4 + std::size_t{length};
+  if (!decoded) {
+    *error = "the helper broke the protocol: " + decodeError;
+    return Next::Broken;
+  }
+  *message = std::move(*decoded);
+  return Next::Message;
 }
 
 }  // namespace webproxy::pac::protocol

@@ -38,6 +38,7 @@ inline constexpr std::uint8_t kVersion = 1;
 // answer, an alert or a question, each of which it cuts to kMaxText.
 inline constexpr std::size_t kMaxHostFrame = 64u << 20;
 inline constexpr std::size_t kMaxScript = kMaxHostFrame - 4096;
+inline constexpr std::size_t kMaxUrl = 16u << 20;  // so that an Evaluate always fits a frame
 inline constexpr std::size_t kMaxText = 64u << 10;
 inline constexpr std::size_t kMaxHelperFrame = kMaxText + 64;
 inline constexpr std::size_t kMaxListItems = 256;
@@ -66,7 +67,7 @@ struct Clock {
 
 struct Load {
   std::uint64_t memoryLimit = 0;  // bytes the script may use beyond the helper's start
-  std::string name;
+  std::string name;               // at most kMaxText bytes
   std::string script;
 };
 
@@ -115,6 +116,21 @@ std::optional<HelperMessage> decodeHelperMessage(std::string_view payload, std::
 
 // The payload length in a 4-byte prefix.
 std::uint32_t frameLength(const unsigned char prefix[4]);
+
+// Splits the byte stream from a helper into messages, however the bytes arrive.
+class HelperStream {
+ public:
+  enum class Next { NeedMore, Message, Broken };
+
+  void append(const char* data, std::size_t size);
+  // The next whole message, if one has arrived. Broken (with *error set) on a frame longer than
+  // kMaxHelperFrame or a payload decodeHelperMessage refuses; the stream is then of no further use.
+  Next next(HelperMessage* message, std::string* error);
+
+ private:
+  std::string buffer_;
+  std::size_t start_ = 0;  // where the unread bytes begin
+};
 
 }  // namespace webproxy::pac::protocol
 

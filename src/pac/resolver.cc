@@ -53,8 +53,8 @@ class SystemResolver final : public ResolverIntf {
 class PinnedResolver final : public ResolverIntf {
  public:
   explicit PinnedResolver(std::map<std::string, std::vector<std::string>> names) {
-    for (auto& [name, addresses] : names) {
-      names_[lower(name)] = std::move(addresses);
+    for (auto& entry : names) {
+      names_.emplace(lower(entry.first), std::move(entry.second));
     }
   }
   std::vector<std::string> resolve(const std::string& host) override {
@@ -69,8 +69,8 @@ class PinnedResolver final : public ResolverIntf {
 }  // namespace
 
 std::shared_ptr<ResolverIntf> systemResolver() {
-  static const std::shared_ptr<ResolverIntf> resolver = std::make_shared<SystemResolver>();
-  return resolver;
+  static const std::shared_ptr<ResolverIntf> kSystem = std::make_shared<SystemResolver>();
+  return kSystem;
 }
 
 std::shared_ptr<ResolverIntf> pinnedResolver(std::map<std::string, std::vector<std::string>> names) {

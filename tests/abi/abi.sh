@@ -20,7 +20,8 @@ set -euo pipefail
 
 cd "$(dirname "$0")/../.."
 build_dir=${ABI_BUILD_DIR:-build/abi}
-# library file in the build tree : its baseline
+# library file in the build tree : its baseline; a <baseline without .abi>.supp beside it names
+# types whose insides are not part of the ABI (abidw and abidiff suppressions).
 libraries=(libqvwebproxy.so:tests/abi/qvwebproxy.abi libqvwebproxy-pac.so:tests/abi/qvwebproxy-pac.abi)
 
 usage() {
@@ -57,9 +58,13 @@ quietly cmake --build "$build_dir" --target qvwebproxy qvwebproxy-pac
 # check_one <library> <baseline>: prints the report, returns the exit code described above.
 check_one() {
 local library=$1 baseline=$2
+local suppressions=()
+if [[ -f ${baseline%.abi}.supp ]]; then
+  suppressions=(--suppressions "${baseline%.abi}.supp")
+fi
 if [[ $mode == update ]]; then
   abidw --exported-interfaces-only --no-show-locs --no-corpus-path --no-comp-dir-path \
-    --type-id-style hash --drop-undefined-syms --no-elf-needed \
+    --type-id-style hash --drop-undefined-syms --no-elf-needed "${suppressions[@]}" \
     --out-file "$baseline" "$library"
   echo "abi: wrote $baseline from $library"
   return 0
@@ -67,7 +72,7 @@ fi
 
 set +e
 report=$(abidiff --fail-no-debug-info --exported-interfaces-only --no-show-locs \
-  "$baseline" "$library" 2>&1)
+  "${suppressions[@]}" "$baseline" "$library" 2>&1)
 status=$?
 set -e
 # abidiff's status is a bit set: 1 error, 2 usage, 4 an ABI change, 8 an incompatible one.
@@ -84,7 +89,8 @@ if ((status & 8)); then
 fi
 if ((status & 4)); then
   # Additions alone keep every existing caller working; anything else does not.
-  if abidiff --exported-interfaces-only --no-added-syms "$baseline" "$library" >/dev/null; then
+  if abidiff --exported-interfaces-only --no-added-syms "${suppressions[@]}" "$baseline" \
+      "$library" >/dev/null; then
     echo "$report"
     echo "abi: only additions against $baseline; run tests/abi/abi.sh update to record them"
     return 0

@@ -2,9 +2,9 @@
 // Tests of the engine's main paths through a real helper: what a script sees, its answers,
 // DNS through the host, the host's addresses, diagnostics, and where the helper is found.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 #include <future>
 #include <map>

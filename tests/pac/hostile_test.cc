@@ -3,9 +3,10 @@
 // fails with its cause, and the engine recovers with a fresh helper.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 #include <sstream>
 
@@ -199,6 +200,36 @@ TEST(Hostile, AHelperKilledMidEvaluationFailsItAndIsReplaced) {
   EXPECT_EQ(helperProcesses().size(), 1u);
 }
 
+TEST(Hostile, AHelperKilledWhileIdleIsReplacedUnnoticed) {
+  Options options = quickOptions();
+  Diagnostics diagnostics;
+  diagnostics.attach(options);
+  auto engine = mustLoad(
+      "var evaluations = 0; function FindProxyForURL() { return 'PROXY p:' + ++evaluations; }",
+      options);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
+  for (pid_t pid : helperProcesses()) {
+    kill(pid, SIGKILL);
+    // Dead (a zombie, its socket closed) before the next evaluation looks.
+    for (int i = 0; i < 500; ++i) {
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string line;
+      std::getline(stat, line);
+      if (line.find(") Z") != std::string::npos) {
+        break;
+      }
+      usleep(2000);
+    }
+  }
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
+  const std::vector<Diagnostic> seen = diagnostics.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_NE(seen[0].message.find("idle helper ended (it was killed by signal 9"),
+            std::string::npos)
+      << seen[0].message;
+}
+
 TEST(Hostile, AFailureStartsAFreshHelperForTheNextEvaluation) {
   auto engine = mustLoad(
       "var evaluations = 0;"
@@ -210,6 +241,51 @@ TEST(Hostile, AFailureStartsAFreshHelperForTheNextEvaluation) {
   EXPECT_EQ(engine->evaluate("http://loop/").status, Status::Timeout);
   EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
   EXPECT_EQ(helperProcesses().size(), 1u);
+}
+
+// A host that dies, even while its helper runs an endless loop, takes the helper with it.
+TEST(Hostile, AHelperDiesWithItsHost) {
+  int pipeFds[2];
+  ASSERT_EQ(pipe(pipeFds), 0);
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    Options options = quickOptions();
+    options.evaluationTimeout = std::chrono::hours(1);
+    std::string error;
+    auto engine = Engine::load("function FindProxyForURL() { for (;;) {} }", "loop.pac",
+                               options, &error);
+    const std::vector<pid_t> helpers = helperProcesses();
+    const pid_t helper = engine && helpers.size() == 1 ? helpers[0] : 0;
+    if (write(pipeFds[1], &helper, sizeof helper) != sizeof helper) {
+      _exit(1);
+    }
+    if (engine) {
+      engine->evaluate("http://a/");  // never returns: the parent kills this process
+    }
+    _exit(0);
+  }
+  close(pipeFds[1]);
+  pid_t helper = 0;
+  ASSERT_EQ(read(pipeFds[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+  close(pipeFds[0]);
+  ASSERT_GT(helper, 0);
+  // Let the evaluation start, then kill the host outright.
+  usleep(200 * 1000);
+  ASSERT_EQ(kill(host, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  // The helper, now an orphan, ends (and is reaped by whoever adopted it).
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+    if (!gone) {
+      usleep(10 * 1000);
+    }
+  }
+  EXPECT_TRUE(gone) << "helper " << helper << " outlived its host";
 }
 
 TEST(Hostile, EngineDestructionEndsItsHelpers) {

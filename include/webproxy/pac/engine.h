@@ -20,10 +20,12 @@ namespace webproxy::pac {
 // Why an evaluation (or a load) gave no answer.
 enum class Status {
   Ok,            // the script answered with a string
-  ScriptError,   // the script threw, or did not compile, or defines no FindProxyForURL
+  ScriptError,   // the script threw, did not compile or defines no FindProxyForURL (or the URL
+                 // is longer than 16 MiB)
   Timeout,       // the evaluation or load passed its time limit (DNS included)
   MemoryLimit,   // the script ran out of its memory limit
-  BadAnswer,     // the script answered with something other than a string (null included)
+  BadAnswer,     // the script answered with something other than a string (null included), or
+                 // with more than 64 KiB
   HelperFailed,  // the helper process could not start, crashed or broke the protocol
   NotLoaded,     // no script is loaded (a default-constructed Evaluation)
 };
@@ -31,8 +33,9 @@ enum class Status {
 // A short English description of `status`, such as "timeout"; static text.
 WEBPROXY_PAC_API const char* describe(Status status);
 
-// What the diagnostics hook receives: the text of a script's alert() call (Kind::Alert), or the
-// cause of a failed load or evaluation (Kind::Error). `script` is the engine's name.
+// What the diagnostics hook receives: the text of a script's alert() call (Kind::Alert, cut to
+// 64 KiB), or the cause of a failed load or evaluation (Kind::Error). `script` is the engine's
+// name.
 struct Diagnostic {
   enum class Kind { Alert, Error } kind = Kind::Error;
   std::string script;
@@ -66,7 +69,7 @@ struct Options {
   // that finds them all busy waits for one.
   std::size_t maxHelpers = 1;
   // The helper executable; empty: $QVWEBPROXY_PAC_HELPER when set, else the one installed beside
-  // the library (<libdir>/../libexec/qvwebproxy/webproxy-pac-helper), else the build tree's.
+  // the library (`<libdir>/../libexec/qvwebproxy/webproxy-pac-helper`), else the build tree's.
   std::string helperPath;
 };
 

@@ -73,6 +73,7 @@ bool escapeDescriptors(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// NOLINTNEXTLINE(cert-err58-cpp): constant initialisation; JS_FN makes no call that throws
 const JSFunctionSpec kEscapes[] = {
     JS_FN("escapeDescriptors", escapeDescriptors, 0, 0),
     JS_FN("escapeOpen", escapeOpen, 1, 0), JS_FN("escapeSocket", escapeSocket, 0, 0),

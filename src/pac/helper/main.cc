@@ -19,10 +19,10 @@
 #include <js/Utility.h>
 #include <jsapi.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -220,6 +220,7 @@ bool nativeAlert(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// NOLINTNEXTLINE(cert-err58-cpp): constant initialisation; JS_FN makes no call that throws
 const JSFunctionSpec kNatives[] = {
     JS_FN("resolve", nativeResolve, 1, 0), JS_FN("myIp", nativeMyIp, 0, 0),
     JS_FN("myIpEx", nativeMyIpEx, 0, 0),   JS_FN("now", nativeNow, 0, 0),

@@ -71,7 +71,9 @@ void startHangupWatch() {
 
 bool enterSandbox(std::size_t memoryLimit, std::string* error) {
   const std::size_t base = mappedBytes();
-  if (!limit(RLIMIT_AS, static_cast<rlim_t>(base + memoryLimit), "RLIMIT_AS", error) ||
+  const rlim_t space = memoryLimit > RLIM_INFINITY - base ? RLIM_INFINITY
+                                                          : static_cast<rlim_t>(base + memoryLimit);
+  if (!limit(RLIMIT_AS, space, "RLIMIT_AS", error) ||
       !limit(RLIMIT_NOFILE, kSocket + 1, "RLIMIT_NOFILE", error) ||
       !limit(RLIMIT_FSIZE, 0, "RLIMIT_FSIZE", error) ||
       !limit(RLIMIT_CORE, 0, "RLIMIT_CORE", error) ||
@@ -99,8 +101,11 @@ bool enterSandbox(std::size_t memoryLimit, std::string* error) {
   }
   // abort() signals the process itself; let that through so a crash reads as a crash.
   if (rc == 0) {
-    rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1,
-                          SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(getpid())));
+    scmp_arg_cmp self{};
+    self.arg = 0;
+    self.op = SCMP_CMP_EQ;
+    self.datum_a = static_cast<scmp_datum_t>(getpid());
+    rc = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(tgkill), 1, &self);
   }
   if (rc == 0) {
     rc = seccomp_load(filter);
