@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "support/escape.h"
 #include "support/json.h"
 #include "support/utf8.h"
 #include "webproxy/pac/pac.h"
@@ -95,49 +96,17 @@ struct Arguments {
   std::vector<int> urlArguments;  // positions in argv
 };
 
-// Appends `text` with the controls escaped, so that one output line stays one line whatever the
-// script answers.
-void appendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (const char ch : text) {
-    const auto byte = static_cast<unsigned char>(ch);
-    switch (ch) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[byte >> 4]);
-          out.push_back(kHex[byte & 0xF]);
-        } else {
-          out.push_back(ch);
-        }
-    }
-  }
-}
-
+// `text` with every control character escaped (as the other tools write text), so that one
+// output line stays one line whatever the script answers; a byte that is not part of valid
+// UTF-8 (only command-line arguments can hold one) is written \xHH as well.
 std::string escaped(std::string_view text) {
   std::string out;
-  appendEscaped(out, text);
-  return out;
-}
-
-// A command-line argument in a message: escaped, and every byte of invalid UTF-8 as \xHH.
-std::string printable(std::string_view text) {
   std::wstring wide;
   cli::Utf8Error error;
-  if (cli::utf8ToWide(text, wide, error)) return escaped(text);
-  std::string out;
+  if (cli::utf8ToWide(text, wide, error)) {
+    cli::appendEscaped(out, wide);
+    return out;
+  }
   static constexpr char kHex[] = "0123456789abcdef";
   for (const char ch : text) {
     const auto byte = static_cast<unsigned char>(ch);
@@ -221,12 +190,12 @@ bool parseMilliseconds(std::string_view text, std::chrono::milliseconds& value) 
 // Applies one option with a value. Returns an error message, or "" when it was applied.
 std::string applyOption(std::string_view name, const std::string& value, Arguments& args) {
   if (name == "--my-ip") {
-    if (!isAddress(value)) return "--my-ip: '" + printable(value) + "' is not an IP address";
+    if (!isAddress(value)) return "--my-ip: '" + escaped(value) + "' is not an IP address";
     args.engine.myIpAddress = value;
   } else if (name == "--resolve") {
     const std::size_t equals = value.find('=');
     if (equals == 0 || equals == std::string::npos) {
-      return "--resolve: '" + printable(value) + "' is not NAME=ADDR[,ADDR...]";
+      return "--resolve: '" + escaped(value) + "' is not NAME=ADDR[,ADDR...]";
     }
     std::vector<std::string>& addresses = args.pinned[value.substr(0, equals)];
     std::size_t start = equals + 1;
@@ -234,7 +203,7 @@ std::string applyOption(std::string_view name, const std::string& value, Argumen
       const std::size_t comma = value.find(',', start);
       const std::string address = value.substr(start, comma - start);
       if (!isAddress(address)) {
-        return "--resolve: '" + printable(address) + "' is not an IP address";
+        return "--resolve: '" + escaped(address) + "' is not an IP address";
       }
       addresses.push_back(address);
       if (comma == std::string::npos) break;
@@ -244,18 +213,18 @@ std::string applyOption(std::string_view name, const std::string& value, Argumen
   } else if (name == "--time") {
     std::chrono::system_clock::time_point moment;
     if (!parseTime(value, moment)) {
-      return "--time: '" + printable(value) + "' is not a valid YYYY-MM-DDTHH:MM:SS[Z]";
+      return "--time: '" + escaped(value) + "' is not a valid YYYY-MM-DDTHH:MM:SS[Z]";
     }
     args.engine.now = moment;
   } else if (name == "--timeout") {
     std::chrono::milliseconds limit;
     if (!parseMilliseconds(value, limit)) {
-      return "--timeout: '" + printable(value) + "' is not a positive number of milliseconds";
+      return "--timeout: '" + escaped(value) + "' is not a positive number of milliseconds";
     }
     args.engine.evaluationTimeout = limit;
     args.engine.loadTimeout = limit;
   } else {
-    return "unknown option '" + printable(name) + "'";
+    return "unknown option '" + escaped(name) + "'";
   }
   return "";
 }
@@ -298,7 +267,7 @@ int parseArguments(int argc, char** argv, Arguments& args) {
       return kExitUsage;
     }
     if (name != "--my-ip" && name != "--resolve" && name != "--time" && name != "--timeout") {
-      printUsageError("unknown option '" + printable(arg) + "'");
+      printUsageError("unknown option '" + escaped(arg) + "'");
       return kExitUsage;
     }
     std::string value;
@@ -453,9 +422,9 @@ class Evaluator {
     if (format_ == Format::Json) {
       appendJsonLine(line_, url, result);
     } else {
-      appendEscaped(line_, url);
+      line_ += escaped(url);
       line_.push_back('\t');
-      appendEscaped(line_, format_ == Format::List ? listOf(result.parsed) : result.answer);
+      line_ += escaped(format_ == Format::List ? listOf(result.parsed) : result.answer);
       line_.push_back('\n');
     }
     if (std::fwrite(line_.data(), 1, line_.size(), stdout) != line_.size()) writeFailed_ = true;
@@ -491,7 +460,7 @@ int run(int argc, char** argv) {
   std::string text;
   std::string error = readScript(args.script, text);
   if (!error.empty()) {
-    std::fprintf(stderr, "webproxy-pac: %s: %s\n", printable(args.script).c_str(), error.c_str());
+    std::fprintf(stderr, "webproxy-pac: %s: %s\n", escaped(args.script).c_str(), error.c_str());
     return kExitNoScript;
   }
   const std::unique_ptr<webproxy::pac::Engine> engine =
