@@ -141,6 +141,7 @@ TEST(PacFunctions, Resolution) {
           {R"(dnsResolve("only6.example"))", "null"},
           {R"(dnsResolve("nowhere.example"))", "null"},
           {R"(dnsResolve("10.1.2.3"))", "10.1.2.3"},  // literals resolve to themselves
+          {R"(dnsResolve(""))", "null"},
           {R"(isResolvable("a.example"))", "true"},
           {R"(isResolvable("only6.example"))", "false"},
           {R"(isResolvable("nowhere.example"))", "false"},

@@ -194,7 +194,7 @@ fetch)
   mkdir "$work/site"
   cp "$pac" "$work/site/proxy.pac"
   head -c 1100000 /dev/zero | tr '\0' ' ' >"$work/site/big.pac"
-  "${PYTHON3:-python3}" -u -m http.server --bind 127.0.0.1 --directory "$work/site" 0 >"$work/server.log" 2>&1 &
+  "${PYTHON3:-python3}" "$(dirname "$0")/pac_script_server.py" "$work/site" >"$work/server.log" 2>&1 &
   server=$!
   port=
   for _ in $(seq 100); do
@@ -207,6 +207,13 @@ fetch)
   run "" --resolve x=192.0.2.9 "http://127.0.0.1:$port/proxy.pac" http://www/
   expect "fetched over HTTP, no proxy" 0 "http://www/${T}DIRECT
 "
+  run "" --resolve x=192.0.2.9 "http://127.0.0.1:$port/hops/4" http://www/
+  expect "five redirects" 0 "http://www/${T}DIRECT
+"
+  run "" --resolve x=192.0.2.9 "http://127.0.0.1:$port/hops/5" http://www/
+  expect "six redirects" 3 "" "redirect"
+  run "" --resolve x=192.0.2.9 "http://127.0.0.1:$port/to-file" http://www/
+  expect "no redirect to a file: URL" 3 "" "to-file"
   run "" --resolve x=192.0.2.9 "http://127.0.0.1:$port/absent.pac" http://www/
   expect "HTTP error" 3 "" "absent.pac"
   run "" --resolve x=192.0.2.9 "http://127.0.0.1:$port/big.pac" http://www/

@@ -124,6 +124,7 @@
   // Every address of `host` as parsed literals, in resolver order; literals resolve to themselves.
   function resolveAll(host) {
     const name = bareHost(host);
+    if (name === "") return [];
     const literal = parseAddress(name);
     if (literal !== null) return [literal];
     if (memo !== null) {
