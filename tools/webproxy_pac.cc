@@ -54,7 +54,8 @@ text output a backslash, tab, line feed or carriage return is written \\, \t,
 \n, \r and any other control character \xHH.
 
 The script runs in a sandboxed helper process: no file, network or process
-access; its DNS questions are answered here.
+access; its DNS questions are answered here. The text of its alert() calls goes
+to standard error.
 
 Options:
   --my-ip ADDR         what myIpAddress() and myIpAddressEx() return
@@ -460,9 +461,16 @@ int run(int argc, char** argv) {
   std::string text;
   std::string error = readScript(args.script, text);
   if (!error.empty()) {
-    std::fprintf(stderr, "webproxy-pac: %s: %s\n", escaped(args.script).c_str(), error.c_str());
+    std::fprintf(stderr, "webproxy-pac: %s: %s\n", escaped(args.script).c_str(),
+                 escaped(error).c_str());
     return kExitNoScript;
   }
+  // alert() text goes to standard error, in order with the output; failures are reported below.
+  args.engine.diagnostics = [](const webproxy::pac::Diagnostic& diagnostic) {
+    if (diagnostic.kind != webproxy::pac::Diagnostic::Kind::Alert) return;
+    std::fflush(stdout);
+    std::fprintf(stderr, "webproxy-pac: alert: %s\n", escaped(diagnostic.message).c_str());
+  };
   const std::unique_ptr<webproxy::pac::Engine> engine =
       webproxy::pac::Engine::load(text, args.script, args.engine, &error);
   if (!engine) {

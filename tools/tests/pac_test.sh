@@ -89,6 +89,11 @@ http://url.example/p?q${T}http://url.example/p?q
   run "" "${pinned[@]}" --full-urls "$pac" "https://url.example/path?q"
   expect "--full-urls" 0 "https://url.example/path?q${T}https://url.example/path?q
 "
+  printf '%s\n' 'alert("loaded\tonce");' 'function FindProxyForURL(u, h) { alert(h); return "DIRECT"; }' \
+    >"$work/alert.pac"
+  run "" "${pinned[@]}" "$work/alert.pac" http://a.example/
+  expect "alerts on standard error" 0 "http://a.example/${T}DIRECT
+" 'webproxy-pac: alert: loaded\tonce' "webproxy-pac: alert: a.example"
   run "ignored" "${pinned[@]}" -- "$pac" http://www/
   expect "'--', standard input unread" 0 "http://www/${T}DIRECT
 "

@@ -197,7 +197,7 @@
     const slash = text.indexOf("/");
     if (slash < 0 || !/^[0-9]{1,3}$/.test(text.slice(slash + 1))) return null;
     const bits = +text.slice(slash + 1);
-    let base = text.slice(0, slash);
+    const base = text.slice(0, slash);
     let address = parseAddress(base);
     if (address === null && base.indexOf(":") >= 0 && base.indexOf("::") < 0) {
       address = parseAddress(base + "::");
