@@ -11,7 +11,7 @@ work=build/asan-ubsan/fuzz/pac-run
 rm -rf "${work}"
 mkdir -p "${work}/corpus"
 if ! "${fuzzer}" -max_total_time="${FUZZ_SECONDS:-45}" -print_final_stats=1 \
-    -artifact_prefix="${work}/" "${work}/corpus" fuzz/pac_corpus >"${work}/log" 2>&1; then
+    -artifact_prefix="${work}/" "${work}/corpus" fuzz/pac_protocol/corpus >"${work}/log" 2>&1; then
   tail -n 60 "${work}/log"
   echo "fuzzing failed; inputs: $(ls "${work}"/crash-* "${work}"/leak-* "${work}"/timeout-* \
     "${work}"/oom-* 2>/dev/null | tr '\n' ' ')"

@@ -169,6 +169,24 @@ std::vector<pid_t> helperProcesses() {
   return pids;
 }
 
+bool isZombie(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  return line.find(") Z") != std::string::npos;
+}
+
+int threadCount(pid_t pid) {
+  int count = 0;
+  if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+    while (const dirent* entry = readdir(tasks)) {
+      count += entry->d_name[0] != '.' ? 1 : 0;
+    }
+    closedir(tasks);
+  }
+  return count;
+}
+
 // Kills the helper that asks it something, in the middle of that helper's evaluation.
 class KillingResolver : public ResolverIntf {
  public:
@@ -211,14 +229,9 @@ TEST(Hostile, AHelperKilledWhileIdleIsReplacedUnnoticed) {
   EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
   for (pid_t pid : helperProcesses()) {
     kill(pid, SIGKILL);
-    // Dead (a zombie, its socket closed) before the next evaluation looks.
-    for (int i = 0; i < 500; ++i) {
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string line;
-      std::getline(stat, line);
-      if (line.find(") Z") != std::string::npos) {
-        break;
-      }
+    // Dead before the next evaluation looks: a zombie whose other threads are gone too (the last
+    // thread out closes the socket).
+    for (int i = 0; i < 500 && !(isZombie(pid) && threadCount(pid) == 1); ++i) {
       usleep(2000);
     }
   }
