@@ -36,9 +36,8 @@
 #ifdef WEBPROXY_PAC_TEST_ASAN
 // pacparser leaks a string in every pacparser_find_proxy call and the copy pacparser_setmyip
 // keeps; those are its own.
-extern "C" const char* __lsan_default_suppressions() {  // NOLINT(bugprone-reserved-identifier)
-  return "leak:libpacparser.so\n";
-}
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming)
+extern "C" const char* __lsan_default_suppressions() { return "leak:libpacparser.so\n"; }
 // pacparser's dnsResolveEx (and isResolvableEx, which calls it) copies its answer into a 1-byte
 // allocation; AddressSanitizer stops the test there, so those cases stay out under it.
 constexpr bool kPacparserExResolves = false;
@@ -224,10 +223,10 @@ void addressCases(Generator& g, std::vector<Case>& cases) {
       why = "isInNetEx: an IPv4 prefix of length 0 holds every address";
     }
     cases.push_back({"isInNetEx(" + literal(address) + ", " + literal(prefix) + ")", why});
-    const char* zeros = hasLeadingZero(address)
-                            ? "dnsResolve: leading zeros (octal to the system resolver)"
-                            : nullptr;
     if (kPacparserExResolves) {
+      const char* zeros = hasLeadingZero(address)
+                              ? "dnsResolve: leading zeros (octal to the system resolver)"
+                              : nullptr;
       cases.push_back({"dnsResolveEx(" + literal(address) + ")", zeros});
       cases.push_back({"isResolvableEx(" + literal(address) + ")", zeros});
     }
