@@ -414,13 +414,13 @@ long helperRssKib() {
   return rss;
 }
 
-// Evaluations in a row on one engine: time per evaluation over the first and the last thousand,
-// and the helper's memory after the first thousand and at the end.
+// Evaluations of distinct URLs in a row on one engine: time per evaluation over the first and the
+// last thousand, and the helper's memory after the first thousand and at the end.
 void BM_long_engine(benchmark::State& state) {
-  const Workload& w = corporateUrls();
+  const auto total = static_cast<std::size_t>(state.range(0));
+  const Workload w = corporate(total);
   const auto engine = loadEngine(w, state);
   if (!engine) return;
-  const auto total = static_cast<std::size_t>(state.range(0));
   constexpr std::size_t kWindow = 1000;
   for (auto _ : state) {
     double firstUs = 0, lastUs = 0;
@@ -452,10 +452,10 @@ BENCHMARK(BM_long_engine)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 
-// pacparser's time per evaluation over its first and last 2,000 of `total`.
+// pacparser's time per evaluation over its first and last 2,000 of `total` distinct URLs.
 void BM_long_pacparser(benchmark::State& state) {
-  const Workload& w = corporateUrls();
   const auto total = static_cast<std::size_t>(state.range(0));
+  const Workload w = corporate(total);
   constexpr std::size_t kWindow = 2000;
   std::vector<std::string> hosts;
   for (const std::string& url : w.urls) hosts.push_back(hostOf(url));
