@@ -94,9 +94,8 @@ struct Engine::Impl {
     const auto failed = [&](HelperProcess::Failure failure) {
       if (failure == HelperProcess::Failure::Timeout) {
         helper.end(false);
-        return Outcome{Status::Timeout,
-                       std::string(what) + " took longer than " + std::to_string(limit.count()) +
-                           " ms"};
+        return Outcome{Status::Timeout, std::string(what) + " took longer than " +
+                                            std::to_string(limit.count()) + " ms"};
       }
       const std::string ended = helper.end(true);
       return Outcome{Status::HelperFailed, error + "; " + ended};
@@ -120,8 +119,8 @@ struct Engine::Impl {
           if (!addresses) {
             helper.end(false);
             return Outcome{Status::Timeout, std::string(what) + " took longer than " +
-                                                std::to_string(limit.count()) +
-                                                " ms (resolving " + query->name + ")"};
+                                                std::to_string(limit.count()) + " ms (resolving " +
+                                                query->name + ")"};
           }
           reply.values = std::move(*addresses);
           if (reply.values.size() > proto::kMaxListItems) {
@@ -150,10 +149,9 @@ struct Engine::Impl {
           return Outcome{Status::BadAnswer, result.text, true};
         case proto::Result::Code::MemoryLimit:
           helper.end(false);
-          return Outcome{Status::MemoryLimit,
-                         "the script passed its memory limit of " +
-                             std::to_string(options.memoryLimitBytes >> 20) + " MiB (" +
-                             result.text + ")"};
+          return Outcome{Status::MemoryLimit, "the script passed its memory limit of " +
+                                                  std::to_string(options.memoryLimitBytes >> 20) +
+                                                  " MiB (" + result.text + ")"};
       }
     }
   }
@@ -230,8 +228,8 @@ Engine::~Engine() = default;
 
 const std::string& Engine::name() const { return impl_->name; }
 
-std::unique_ptr<Engine> Engine::load(std::string_view scriptText, std::string name,
-                                     Options options, std::string* error) {
+std::unique_ptr<Engine> Engine::load(std::string_view scriptText, std::string name, Options options,
+                                     std::string* error) {
   auto impl = std::make_unique<Impl>(scriptText, std::move(name), std::move(options));
   Outcome outcome;
   std::unique_ptr<HelperProcess> helper;

@@ -20,9 +20,9 @@ namespace webproxy::pac {
 namespace {
 
 int remainingMs(Deadline deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-          .count();
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now())
+                        .count();
   if (left <= 0) {
     return 0;
   }
@@ -73,8 +73,7 @@ struct SpawnSetup {
          posix_spawn_file_actions_addclosefrom_np(&actions, 4) == 0 &&
          posix_spawnattr_setsigmask(&attributes, &none) == 0 &&
          posix_spawnattr_setsigdefault(&attributes, &all) == 0 &&
-         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) ==
-             0;
+         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF) == 0;
   }
   ~SpawnSetup() {
     posix_spawn_file_actions_destroy(&actions);

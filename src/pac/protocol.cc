@@ -148,8 +148,8 @@ std::optional<Type> readHeader(Reader& r, std::string* error) {
     return std::nullopt;
   }
   if (version != kVersion) {
-    *error = "protocol version " + std::to_string(version) + ", expected " +
-             std::to_string(kVersion);
+    *error =
+        "protocol version " + std::to_string(version) + ", expected " + std::to_string(kVersion);
     return std::nullopt;
   }
   return static_cast<Type>(type);

@@ -18,8 +18,9 @@
 //
 // Once a script has run in the helper nothing it sends is trusted: the host's decoder checks
 // every length against the frame and the frame against kMaxHelperFrame, and refuses a message
-// that does not fit the conversation (a Query outside an evaluation, a Reply or Load from the
-// helper); the host then kills the helper.
+// that does not fit the conversation (a host's message type from the helper, anything from a
+// helper between conversations); the host then kills the helper. Queries may come during a
+// load too: a script's top level may call the DNS functions.
 #ifndef WEBPROXY_SRC_PAC_PROTOCOL_H_
 #define WEBPROXY_SRC_PAC_PROTOCOL_H_
 
@@ -75,7 +76,7 @@ struct Evaluate {
   std::string url;   // already sanitised by the host
   std::string host;  // the URL's host, as the script's second argument
   std::int64_t utcMs = 0;
-  Clock local;       // the host's local time at utcMs (the helper has no zone data)
+  Clock local;  // the host's local time at utcMs (the helper has no zone data)
 };
 
 // The answer to a Query: the strings asked for (addresses), possibly none.

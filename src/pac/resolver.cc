@@ -73,7 +73,8 @@ std::shared_ptr<ResolverIntf> systemResolver() {
   return kSystem;
 }
 
-std::shared_ptr<ResolverIntf> pinnedResolver(std::map<std::string, std::vector<std::string>> names) {
+std::shared_ptr<ResolverIntf> pinnedResolver(
+    std::map<std::string, std::vector<std::string>> names) {
   return std::make_shared<PinnedResolver>(std::move(names));
 }
 

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +70,45 @@ void hammer(std::size_t helpers, bool withFailures) {
 TEST(Concurrency, OneHelperServesManyThreads) { hammer(1, false); }
 TEST(Concurrency, APoolServesManyThreads) { hammer(3, false); }
 TEST(Concurrency, TimeoutsInOneThreadLeaveTheOthersUntouched) { hammer(3, true); }
+
+// Answers once `expected` lookups are in progress at the same time: only evaluations that run
+// in parallel get through before their deadline.
+class MeetingResolver : public ResolverIntf {
+ public:
+  explicit MeetingResolver(int expected) : expected_(expected) {}
+  std::vector<std::string> resolve(const std::string&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++arrived_;
+    met_.notify_all();
+    met_.wait_for(lock, std::chrono::seconds(5), [this] { return arrived_ >= expected_; });
+    return {"192.0.2.1"};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable met_;
+  int arrived_ = 0;
+  const int expected_;
+};
+
+TEST(Concurrency, APoolEvaluatesInParallel) {
+  Options options = quickOptions();
+  options.maxHelpers = 2;
+  options.evaluationTimeout = std::chrono::seconds(3);
+  options.resolver = std::make_shared<MeetingResolver>(2);
+  auto engine =
+      mustLoad("function FindProxyForURL(url, host) { return 'PROXY ' + dnsResolve(host) + ':1'; }",
+               options);
+  ASSERT_NE(engine, nullptr);
+  Evaluation results[2];
+  std::thread first([&] { results[0] = engine->evaluate("http://one.example/"); });
+  std::thread second([&] { results[1] = engine->evaluate("http://two.example/"); });
+  first.join();
+  second.join();
+  for (const Evaluation& e : results) {
+    EXPECT_EQ(e.answer, "PROXY 192.0.2.1:1") << describe(e.status) << ": " << e.error;
+  }
+}
 
 TEST(Concurrency, EnginesOnDifferentThreads) {
   std::vector<std::thread> threads;

@@ -63,6 +63,24 @@ TEST(Hostile, EvaluationsFailWithTheirCause) {
   }
 }
 
+TEST(Hostile, TheMemoryLimitIsTheOptionsOne) {
+  // About 100 MiB: too much for 64 MiB, fine within 256 MiB.
+  const std::string script =
+      "function FindProxyForURL() { const keep = [];"
+      "  for (let i = 0; i < 100; ++i) keep.push(new Uint8Array(1 << 20).fill(1));"
+      "  return 'DIRECT'; }";
+  for (const std::size_t limit : {std::size_t{64} << 20, std::size_t{256} << 20}) {
+    SCOPED_TRACE(limit >> 20);
+    Options options = quickOptions();
+    options.memoryLimitBytes = limit;
+    options.evaluationTimeout = std::chrono::seconds(10);
+    auto engine = mustLoad(script, options);
+    ASSERT_NE(engine, nullptr);
+    const Evaluation e = engine->evaluate("http://a/");
+    EXPECT_EQ(e.status, limit < (100u << 20) ? Status::MemoryLimit : Status::Ok) << e.error;
+  }
+}
+
 TEST(Hostile, LoadsFailWithTheirCause) {
   struct Case {
     const char* name;
@@ -238,8 +256,7 @@ TEST(Hostile, AHelperKilledWhileIdleIsReplacedUnnoticed) {
   EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
   const std::vector<Diagnostic> seen = diagnostics.seen();
   ASSERT_EQ(seen.size(), 1u);
-  EXPECT_NE(seen[0].message.find("idle helper ended (it was killed by signal 9"),
-            std::string::npos)
+  EXPECT_NE(seen[0].message.find("idle helper ended (it was killed by signal 9"), std::string::npos)
       << seen[0].message;
 }
 
@@ -266,8 +283,8 @@ TEST(Hostile, AHelperDiesWithItsHost) {
     Options options = quickOptions();
     options.evaluationTimeout = std::chrono::hours(1);
     std::string error;
-    auto engine = Engine::load("function FindProxyForURL() { for (;;) {} }", "loop.pac",
-                               options, &error);
+    auto engine =
+        Engine::load("function FindProxyForURL() { for (;;) {} }", "loop.pac", options, &error);
     const std::vector<pid_t> helpers = helperProcesses();
     const pid_t helper = engine && helpers.size() == 1 ? helpers[0] : 0;
     if (write(pipeFds[1], &helper, sizeof helper) != sizeof helper) {

@@ -43,7 +43,8 @@ class Diagnostics {
   std::vector<Diagnostic> seen_;
 };
 
-inline std::unique_ptr<Engine> mustLoad(const std::string& script, Options options = quickOptions()) {
+inline std::unique_ptr<Engine> mustLoad(const std::string& script,
+                                        Options options = quickOptions()) {
   std::string error;
   std::unique_ptr<Engine> engine = Engine::load(script, "test.pac", std::move(options), &error);
   EXPECT_NE(engine, nullptr) << error;
@@ -53,15 +54,15 @@ inline std::unique_ptr<Engine> mustLoad(const std::string& script, Options optio
 // The answer of a script that returns `expression` of its arguments (url, host).
 inline std::string answerOf(const std::string& expression, const std::string& url,
                             Options options = quickOptions()) {
-  std::unique_ptr<Engine> engine =
-      mustLoad("function FindProxyForURL(url, host) { return " + expression + "; }",
-               std::move(options));
+  std::unique_ptr<Engine> engine = mustLoad(
+      "function FindProxyForURL(url, host) { return " + expression + "; }", std::move(options));
   if (!engine) {
     return "(not loaded)";
   }
   Evaluation evaluation = engine->evaluate(url);
-  return evaluation.ok() ? evaluation.answer : std::string("(") + describe(evaluation.status) +
-                                                   ": " + evaluation.error + ")";
+  return evaluation.ok()
+             ? evaluation.answer
+             : std::string("(") + describe(evaluation.status) + ": " + evaluation.error + ")";
 }
 
 }  // namespace webproxy::pac::testing

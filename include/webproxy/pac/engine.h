@@ -76,9 +76,9 @@ struct Options {
 // The outcome of one evaluation.
 struct Evaluation {
   Status status = Status::NotLoaded;
-  std::string error;     // the cause, when status != Ok
-  std::string answer;    // the script's answer verbatim, when Ok
-  ParsedAnswer parsed;   // the answer read, when Ok
+  std::string error;    // the cause, when status != Ok
+  std::string answer;   // the script's answer verbatim, when Ok
+  ParsedAnswer parsed;  // the answer read, when Ok
   bool ok() const { return status == Status::Ok; }
 };
 

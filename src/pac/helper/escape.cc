@@ -3,10 +3,10 @@
 #include "pac/helper/escape.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <js/CharacterEncoding.h>
 #include <js/Conversions.h>
 #include <js/PropertyAndElement.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -75,9 +75,9 @@ bool escapeDescriptors(JSContext* cx, unsigned argc, JS::Value* vp) {
 
 // NOLINTNEXTLINE(cert-err58-cpp): constant initialisation; JS_FN makes no call that throws
 const JSFunctionSpec kEscapes[] = {
-    JS_FN("escapeDescriptors", escapeDescriptors, 0, 0),
-    JS_FN("escapeOpen", escapeOpen, 1, 0), JS_FN("escapeSocket", escapeSocket, 0, 0),
-    JS_FN("escapeFork", escapeFork, 0, 0), JS_FN("escapeThread", escapeThread, 0, 0), JS_FS_END};
+    JS_FN("escapeDescriptors", escapeDescriptors, 0, 0), JS_FN("escapeOpen", escapeOpen, 1, 0),
+    JS_FN("escapeSocket", escapeSocket, 0, 0),           JS_FN("escapeFork", escapeFork, 0, 0),
+    JS_FN("escapeThread", escapeThread, 0, 0),           JS_FS_END};
 
 }  // namespace
 

@@ -18,13 +18,15 @@
 #include <js/String.h>
 #include <js/Utility.h>
 #include <jsapi.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +46,31 @@ namespace {
 
 namespace proto = protocol;
 
-// Checked well below the thread's 8 MiB stack, so deep recursion is a script error.
+// The engine checks its recursion against a quota well inside the main thread's stack, so deep
+// recursion is a script error rather than a crash: 4 MiB of an 8 MiB stack (raised to that when
+// the host's limit is lower and its hard limit allows), else half of what there is.
+constexpr rlim_t kWantedStack = 8u << 20;
 constexpr std::size_t kStackQuota = 4u << 20;
+
+std::size_t stackQuota() {
+  rlimit stack{};
+  if (getrlimit(RLIMIT_STACK, &stack) != 0) {
+    return kStackQuota / 4;
+  }
+  if (stack.rlim_cur != RLIM_INFINITY && stack.rlim_cur < kWantedStack) {
+    const rlim_t raised = stack.rlim_max == RLIM_INFINITY || stack.rlim_max >= kWantedStack
+                              ? kWantedStack
+                              : stack.rlim_max;
+    rlimit wanted{raised, stack.rlim_max};
+    if (setrlimit(RLIMIT_STACK, &wanted) == 0) {
+      stack.rlim_cur = raised;
+    }
+  }
+  if (stack.rlim_cur == RLIM_INFINITY || stack.rlim_cur >= 2 * kStackQuota) {
+    return kStackQuota;
+  }
+  return static_cast<std::size_t>(stack.rlim_cur / 2);
+}
 
 proto::Evaluate current;  // the evaluation in progress, for __pac.now()
 bool outOfMemory = false;
@@ -360,28 +385,30 @@ class Helper {
   }
 
  private:
-  // FindProxyForURLEx when the script defines it, else FindProxyForURL, as a global property
-  // or a top-level let/const/class binding; false when neither is a function.
+  // FindProxyForURLEx when the script defines it, else FindProxyForURL: as global properties
+  // first (function declarations, var), then as top-level let/const/class bindings, which only
+  // a name lookup in code sees (so that is paid for only by scripts that need it). False when
+  // neither is a function.
   bool entryPoint(JS::MutableHandleValue function, const char** which) {
-    for (const char* name : {"FindProxyForURLEx", "FindProxyForURL"}) {
+    static constexpr const char* kNames[] = {"FindProxyForURLEx", "FindProxyForURL"};
+    for (const char* name : kNames) {
       bool found = false;
-      if (!JS_HasProperty(cx_, global_, name, &found)) {
+      if (!JS_HasProperty(cx_, global_, name, &found) ||
+          (found && !JS_GetProperty(cx_, global_, name, function))) {
         JS_ClearPendingException(cx_);
         continue;
       }
-      if (found) {
-        if (!JS_GetProperty(cx_, global_, name, function)) {
-          JS_ClearPendingException(cx_);
-          continue;
-        }
-      } else {
-        // Not a property: perhaps a lexical binding, which only a name lookup in code sees.
-        const std::string lookup =
-            std::string("typeof ") + name + " === 'function' ? " + name + " : undefined";
-        if (!run(cx_, lookup, "lookup", function)) {
-          JS_ClearPendingException(cx_);
-          continue;
-        }
+      if (found && function.isObject() && JS::IsCallable(&function.toObject())) {
+        *which = name;
+        return true;
+      }
+    }
+    for (const char* name : kNames) {
+      const std::string lookup =
+          std::string("typeof ") + name + " === 'function' ? " + name + " : undefined";
+      if (!run(cx_, lookup, "lookup", function)) {
+        JS_ClearPendingException(cx_);
+        continue;
       }
       if (function.isObject() && JS::IsCallable(&function.toObject())) {
         *which = name;
@@ -433,6 +460,9 @@ class Helper {
 };
 
 int serve() {
+  // One malloc arena for every thread: each further arena would reserve 64 MiB of address space
+  // (transiently 128), which the address-space limit would count against the script.
+  mallopt(M_ARENA_MAX, 1);
   startHangupWatch();
   if (!JS_Init()) {
     return 2;
@@ -441,10 +471,10 @@ int serve() {
   if (cx == nullptr) {
     return 2;
   }
-  JS_SetNativeStackQuota(cx, kStackQuota);
+  JS_SetNativeStackQuota(cx, stackQuota());
   JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
-  memoryLimitFrame = proto::encode(proto::HelperMessage{
-      proto::Result{proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
+  memoryLimitFrame = proto::encode(proto::HelperMessage{proto::Result{
+      proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
   js::AutoEnterOOMUnsafeRegion::setAnnotateOOMAllocationSizeCallback(onFatalOutOfMemory);
   std::string error;
   Helper helper(cx);
@@ -459,8 +489,9 @@ int serve() {
     return 1;
   }
   if (ready) {
-    JS_SetGCParameter(cx, JSGC_MAX_BYTES,
-                      static_cast<uint32_t>(std::min<std::uint64_t>(load->memoryLimit, UINT32_MAX)));
+    JS_SetGCParameter(
+        cx, JSGC_MAX_BYTES,
+        static_cast<uint32_t>(std::min<std::uint64_t>(load->memoryLimit, UINT32_MAX)));
     if (!enterSandbox(load->memoryLimit, &error)) {
       error = "cannot enter the sandbox: " + error;
     }

@@ -40,16 +40,21 @@ bool limit(int resource, rlim_t value, const char* what, std::string* error) {
 // signal handling within the process (the engine's fault handler re-arms the default one on a
 // crash), and dying. Everything else kills the process.
 constexpr int kAllowed[] = {
-    SCMP_SYS(read),          SCMP_SYS(write),        SCMP_SYS(recvfrom),
-    SCMP_SYS(sendto),        SCMP_SYS(recvmsg),      SCMP_SYS(sendmsg),
-    SCMP_SYS(poll),          SCMP_SYS(ppoll),        SCMP_SYS(mmap),
-    SCMP_SYS(munmap),        SCMP_SYS(mprotect),     SCMP_SYS(madvise),
-    SCMP_SYS(mremap),        SCMP_SYS(brk),          SCMP_SYS(futex),
-    SCMP_SYS(clock_gettime), SCMP_SYS(gettimeofday), SCMP_SYS(clock_nanosleep),
-    SCMP_SYS(nanosleep),     SCMP_SYS(sched_yield),  SCMP_SYS(getrandom),
-    SCMP_SYS(rt_sigreturn),  SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction), SCMP_SYS(sigaltstack),
-    SCMP_SYS(getpid),        SCMP_SYS(gettid),       SCMP_SYS(exit),
-    SCMP_SYS(exit_group),    SCMP_SYS(getrusage),
+    SCMP_SYS(read),           SCMP_SYS(write),
+    SCMP_SYS(recvfrom),       SCMP_SYS(sendto),
+    SCMP_SYS(recvmsg),        SCMP_SYS(sendmsg),
+    SCMP_SYS(poll),           SCMP_SYS(ppoll),
+    SCMP_SYS(mmap),           SCMP_SYS(munmap),
+    SCMP_SYS(mprotect),       SCMP_SYS(madvise),
+    SCMP_SYS(mremap),         SCMP_SYS(brk),
+    SCMP_SYS(futex),          SCMP_SYS(clock_gettime),
+    SCMP_SYS(gettimeofday),   SCMP_SYS(clock_nanosleep),
+    SCMP_SYS(nanosleep),      SCMP_SYS(sched_yield),
+    SCMP_SYS(getrandom),      SCMP_SYS(rt_sigreturn),
+    SCMP_SYS(rt_sigprocmask), SCMP_SYS(rt_sigaction),
+    SCMP_SYS(sigaltstack),    SCMP_SYS(getpid),
+    SCMP_SYS(gettid),         SCMP_SYS(exit),
+    SCMP_SYS(exit_group),     SCMP_SYS(getrusage),
 };
 
 }  // namespace
@@ -71,8 +76,8 @@ void startHangupWatch() {
 
 bool enterSandbox(std::size_t memoryLimit, std::string* error) {
   const std::size_t base = mappedBytes();
-  const rlim_t space = memoryLimit > RLIM_INFINITY - base ? RLIM_INFINITY
-                                                          : static_cast<rlim_t>(base + memoryLimit);
+  const rlim_t space =
+      memoryLimit > RLIM_INFINITY - base ? RLIM_INFINITY : static_cast<rlim_t>(base + memoryLimit);
   if (!limit(RLIMIT_AS, space, "RLIMIT_AS", error) ||
       !limit(RLIMIT_NOFILE, kSocket + 1, "RLIMIT_NOFILE", error) ||
       !limit(RLIMIT_FSIZE, 0, "RLIMIT_FSIZE", error) ||

@@ -17,6 +17,13 @@ void startHangupWatch();
 // on any system call outside the few the engine needs to run: no open, socket, connect, exec,
 // fork or new thread. Returns false and sets *error when a step fails; the helper must not run a
 // script then.
+//
+// Why "mapped now plus": the engine reserves address space it does not use at start, above all
+// the JIT's code region and its threads' stacks. Measured with mozjs-102 on x86-64: about
+// 2.4 GiB mapped when the sandbox goes on, about 30 MiB of it resident; a fixed limit small
+// enough to mean anything would stop the engine from starting. The engine's own heap limit
+// (JSGC_MAX_BYTES, the same figure) makes most scripts fail cleanly first; the address-space
+// limit catches the memory the engine allocates outside its heap.
 bool enterSandbox(std::size_t memoryLimit, std::string* error);
 
 }  // namespace webproxy::pac::helper
