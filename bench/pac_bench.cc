@@ -427,8 +427,9 @@ void BM_long_engine(benchmark::State& state) {
     long firstRss = 0;
     Clock::time_point windowStart = Clock::now();
     for (std::size_t n = 0; n < total; ++n) {
-      if (!engine->evaluate(w.urls[n % w.urls.size()]).ok()) {
-        state.SkipWithError("evaluation failed");
+      const webproxy::pac::Evaluation result = engine->evaluate(w.urls[n % w.urls.size()]);
+      if (!result.ok()) {
+        state.SkipWithError(("evaluation " + std::to_string(n) + " failed: " + result.error).c_str());
         return;
       }
       if (n + 1 == kWindow) {
