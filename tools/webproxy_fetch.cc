@@ -6,13 +6,15 @@
 // in list order; the first fetch that completes wins. A record with an empty
 // host (the list had no entry for the URL's scheme) or a port outside 1..65535
 // cannot be used and is skipped. With no usable record the fetch goes direct,
-// unless --proxy-only is given. The body goes to stdout, everything else to
-// stderr.
+// unless --proxy-only is given. With --system, the system companion's typed
+// answer is followed instead, item by item: HTTP, HTTPS and SOCKS proxies and
+// DIRECT. The body goes to stdout, everything else to stderr.
 
 #include <curl/curl.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <exception>
 #include <memory>
@@ -26,6 +28,9 @@
 #include "support/escape.h"
 #include "support/utf8.h"
 #include "webproxy/webproxy.h"
+#ifdef QVWEBPROXY_WITH_SYSTEM
+#include "webproxy/system/system.h"
+#endif
 
 namespace {
 
@@ -40,13 +45,22 @@ enum ExitCode : int {
   kOutputFailed = 5,  // standard output or memory failed; 3 already means every proxy failed
 };
 
+// How one attempt reaches the URL: direct when proxyUrl is empty.
+struct Route {
+  std::string proxyUrl;  // scheme://host:port, the scheme saying the kind
+  long type = CURLPROXY_HTTP;
+  std::string user;
+  std::string password;
+};
+
 constexpr const char* kUsageText =
     "Usage: webproxy-fetch [options] URL\n"
     "Fetches URL (http or https) through the proxies that a webproxy::ProxyProvider\n"
     "lists for it, trying them in order, and goes direct when none is usable. The\n"
     "body goes to stdout; the proxy used (\"via proxy HOST:PORT\" or \"direct\") and\n"
-    "every proxy skipped or failed go to stderr. Proxy environment variables are\n"
-    "ignored, and redirects are not followed.\n"
+    "every proxy skipped or failed go to stderr. libcurl never reads the proxy\n"
+    "environment variables (--system reads them as the machine's configuration),\n"
+    "and redirects are not followed.\n"
     "\n"
     "Options (arguments are UTF-8):\n"
     "  --manual LIST       manual server list, a proxy list string such as\n"
@@ -55,7 +69,13 @@ constexpr const char* kUsageText =
     "  --auto-config URL   auto-config URL; what evaluating it gives is --answer\n"
     "  --answer LIST       the proxy list string either automatic URL evaluates to\n"
     "                      (no script is fetched or run)\n"
+    "  --system            this machine's proxy configuration instead (environment,\n"
+    "                      GNOME or KDE; PAC scripts and auto-detection included):\n"
+    "                      its answer's items are tried in order, HTTP, HTTPS and\n"
+    "                      SOCKS proxies and DIRECT (a direct attempt); what goes\n"
+    "                      wrong reading the configuration goes to stderr\n"
     "  --proxy-only        fail rather than go direct when no proxy is usable\n"
+    "                      (with --system: DIRECT items are skipped)\n"
     "  --timeout SECONDS   time limit of each attempt (default 30)\n"
     "  -h, --help          show this text\n"
     "\n"
@@ -71,6 +91,8 @@ struct Options {
   cli::SettingsArguments settings;
   bool answerGiven = false;
   bool proxyOnly = false;
+  bool system = false;
+  bool settingsGiven = false;
   long timeoutSeconds = 30;
   bool help = false;
 };
@@ -131,14 +153,17 @@ std::string parseArguments(int argc, char** argv, Options& options) {
       value = argument.substr(equals + 1);
       hasValue = true;
     }
-    if (name == "--help" || name == "--proxy-only") {
+    if (name == "--help" || name == "--proxy-only" || name == "--system") {
       if (hasValue) return name + " takes no value";
-      (name == "--help" ? options.help : options.proxyOnly) = true;
+      (name == "--help"     ? options.help
+       : name == "--system" ? options.system
+                            : options.proxyOnly) = true;
       continue;
     }
     std::wstring* target = options.settings.forOption(name);
     if (target == &options.settings.answer) options.answerGiven = true;
     if (target == nullptr && name != "--timeout") return "unknown option '" + name + "'";
+    if (target != nullptr) options.settingsGiven = true;
     if (!hasValue) {
       if (i + 1 >= argc) return name + " needs a value";
       value = argv[++i];
@@ -161,6 +186,9 @@ std::string parseArguments(int argc, char** argv, Options& options) {
   options.url = positional.front();
   std::wstring wide;
   if (!decodeUtf8(options.url, wide)) return "the URL is not valid UTF-8";
+  if (options.system && options.settingsGiven) {
+    return "--system reads this machine's settings: it takes no settings options";
+  }
   if (options.answerGiven && options.settings.autoDetect.empty() &&
       options.settings.autoConfig.empty()) {
     return "--answer is only read with --auto-detect or --auto-config";
@@ -237,15 +265,23 @@ struct Outcome {
   std::string error;
 };
 
-// One attempt, through `proxy` or, when it is null, direct. Each attempt has a
-// handle of its own, so no connection is reused from an earlier attempt.
-Outcome fetchOnce(const std::string& url, const webproxy::ProxyInfo* proxy, long timeoutSeconds) {
+// The route through an HTTP proxy record of the core's.
+Route httpRoute(const webproxy::ProxyInfo& proxy) {
+  Route route;
+  route.proxyUrl = "http://" + authority(proxy, true);
+  route.user = cli::wideToUtf8(proxy.getUserName());
+  if (!route.user.empty()) route.password = cli::wideToUtf8(proxy.getPassword());
+  return route;
+}
+
+// One attempt, along `route`. Each attempt has a handle of its own, so no
+// connection is reused from an earlier attempt.
+Outcome fetchOnce(const std::string& url, const Route& route, long timeoutSeconds) {
   Outcome outcome;
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
   if (!curl) throw std::bad_alloc();
   char errorText[CURL_ERROR_SIZE] = "";
   const std::string userAgent = std::string(kName) + "/" + WEBPROXY_VERSION_STRING;
-  std::string proxyUrl, userName, password;
   CURL* handle = curl.get();
   bool set = curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
              curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
@@ -255,19 +291,16 @@ Outcome fetchOnce(const std::string& url, const webproxy::ProxyInfo* proxy, long
              curl_easy_setopt(handle, CURLOPT_USERAGENT, userAgent.c_str()) == CURLE_OK &&
              curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody) == CURLE_OK &&
              curl_easy_setopt(handle, CURLOPT_WRITEDATA, &outcome.body) == CURLE_OK;
-  if (proxy != nullptr) {
-    proxyUrl = "http://" + authority(*proxy, true);
+  if (!route.proxyUrl.empty()) {
     // An empty no-proxy list overrides no_proxy from the environment, which
     // would otherwise send some hosts around the chosen proxy.
-    set = set && curl_easy_setopt(handle, CURLOPT_PROXY, proxyUrl.c_str()) == CURLE_OK &&
-          curl_easy_setopt(handle, CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)) ==
-              CURLE_OK &&
+    set = set && curl_easy_setopt(handle, CURLOPT_PROXY, route.proxyUrl.c_str()) == CURLE_OK &&
+          curl_easy_setopt(handle, CURLOPT_PROXYTYPE, route.type) == CURLE_OK &&
           curl_easy_setopt(handle, CURLOPT_NOPROXY, "") == CURLE_OK;
-    if (!proxy->getUserName().empty()) {
-      userName = cli::wideToUtf8(proxy->getUserName());
-      password = cli::wideToUtf8(proxy->getPassword());
-      set = set && curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, userName.c_str()) == CURLE_OK &&
-            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, password.c_str()) == CURLE_OK;
+    if (!route.user.empty()) {
+      set = set &&
+            curl_easy_setopt(handle, CURLOPT_PROXYUSERNAME, route.user.c_str()) == CURLE_OK &&
+            curl_easy_setopt(handle, CURLOPT_PROXYPASSWORD, route.password.c_str()) == CURLE_OK;
     }
   } else {
     // An empty proxy keeps libcurl from taking one from http_proxy and the like.
@@ -313,6 +346,101 @@ class CurlGlobal {
   bool ready_;
 };
 
+#ifdef QVWEBPROXY_WITH_SYSTEM
+// Why an item of the system's answer cannot be handed to libcurl, or nullptr.
+const char* unusableReason(const webproxy::system::Proxy& proxy) {
+  if (proxy.host.empty()) return "empty host";
+  if (proxy.port <= 0 || proxy.port > 65535) return "port outside 1..65535";
+  for (const char c : proxy.host) {
+    const auto unit = static_cast<unsigned char>(c);
+    if (unit <= ' ' || unit == 0x7F || std::strchr("/?#@[]\\%", c) != nullptr) {
+      return "host holds a character that no host name has";
+    }
+  }
+  return nullptr;
+}
+
+// How the item's kind is reached with libcurl, and its name in messages.
+Route systemRoute(const webproxy::system::Proxy& proxy, std::string& label) {
+  using webproxy::pac::ProxyKind;
+  Route route;
+  const char* scheme = "http";
+  switch (proxy.kind) {
+    case ProxyKind::Https:
+      scheme = "https";
+      route.type = CURLPROXY_HTTPS;
+      label = "HTTPS proxy";
+      break;
+    case ProxyKind::Socks:
+    case ProxyKind::Socks4:
+      scheme = "socks4";
+      route.type = CURLPROXY_SOCKS4;
+      label = "SOCKS4 proxy";
+      break;
+    case ProxyKind::Socks5:
+      // The proxy resolves the URL's host name, as a SOCKS5 proxy of a browser's does.
+      scheme = "socks5h";
+      route.type = CURLPROXY_SOCKS5_HOSTNAME;
+      label = "SOCKS5 proxy";
+      break;
+    default:
+      route.type = CURLPROXY_HTTP;
+      label = "proxy";
+      break;
+  }
+  const bool ipv6 = proxy.host.find(':') != std::string::npos;
+  const std::string host = ipv6 ? "[" + proxy.host + "]" : proxy.host;
+  label += " " + host + ":" + std::to_string(proxy.port);
+  route.proxyUrl = std::string(scheme) + "://" + host + ":" + std::to_string(proxy.port);
+  route.user = proxy.user;
+  route.password = proxy.password;
+  return route;
+}
+
+// Follows the system companion's typed answer for the URL, item by item.
+int fetchThroughSystem(const Options& options) {
+  webproxy::system::Options systemOptions;
+  systemOptions.diagnostics = complain;  // escaped there: one line each
+  const auto system = webproxy::system::SystemProxies::create(systemOptions);
+  std::vector<webproxy::system::Proxy> items = system->proxiesFor(options.url);
+  if (items.empty()) items.emplace_back();  // not expected: an empty answer means direct
+  const std::string of = " of " + std::to_string(items.size());
+  std::size_t proxiesTried = 0, directTried = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const webproxy::system::Proxy& item = items[i];
+    const std::string which = "item " + std::to_string(i + 1) + of;
+    if (item.kind == webproxy::pac::ProxyKind::Direct) {
+      if (options.proxyOnly) {
+        complain("skipping " + which + " (DIRECT): --proxy-only forbids going direct");
+        continue;
+      }
+      ++directTried;
+      const Outcome outcome = fetchOnce(options.url, Route(), options.timeoutSeconds);
+      if (outcome.fetched) return deliver(outcome, "direct");
+      complain("direct fetch failed: " + outcome.error);
+      continue;
+    }
+    if (const char* reason = unusableReason(item)) {
+      complain("skipping " + which + " (" + webproxy::pac::keyword(item.kind) + "): " + reason);
+      continue;
+    }
+    std::string label;
+    const Route route = systemRoute(item, label);
+    ++proxiesTried;
+    const Outcome outcome = fetchOnce(options.url, route, options.timeoutSeconds);
+    if (outcome.fetched) return deliver(outcome, "via " + label);
+    complain(label + " failed: " + outcome.error);
+  }
+  if (proxiesTried > 0) {
+    complain("every proxy failed for " + options.url);
+    return kEveryProxyFailed;
+  }
+  if (directTried > 0) return kDirectFailed;
+  complain("no usable proxy for " + options.url + ", and --proxy-only forbids going direct");
+  return kEveryProxyFailed;
+}
+#endif
+
 int run(int argc, char** argv) {
   Options options;
   if (const std::string error = parseArguments(argc, argv, options); !error.empty()) {
@@ -336,6 +464,14 @@ int run(int argc, char** argv) {
     complain(error);
     return kUsage;
   }
+  if (options.system) {
+#ifdef QVWEBPROXY_WITH_SYSTEM
+    return fetchThroughSystem(options);
+#else
+    complain("--system: this build has no system companion library");
+    return kUsage;
+#endif
+  }
 
   std::wstring url;
   decodeUtf8(options.url, url);  // checked while parsing
@@ -352,7 +488,7 @@ int run(int argc, char** argv) {
       continue;
     }
     ++tried;
-    const Outcome outcome = fetchOnce(options.url, &proxy, options.timeoutSeconds);
+    const Outcome outcome = fetchOnce(options.url, httpRoute(proxy), options.timeoutSeconds);
     if (outcome.fetched) return deliver(outcome, "via proxy " + authority(proxy, false));
     complain("proxy " + authority(proxy, false) + " failed: " + outcome.error);
   }
@@ -366,7 +502,7 @@ int run(int argc, char** argv) {
     return kEveryProxyFailed;
   }
   complain(std::string(why) + ", going direct");
-  const Outcome outcome = fetchOnce(options.url, nullptr, options.timeoutSeconds);
+  const Outcome outcome = fetchOnce(options.url, Route(), options.timeoutSeconds);
   if (outcome.fetched) return deliver(outcome, "direct");
   complain("direct fetch failed: " + outcome.error);
   return kDirectFailed;

@@ -16,6 +16,9 @@
 #include "support/json.h"
 #include "support/utf8.h"
 #include "webproxy/webproxy.h"
+#ifdef QVWEBPROXY_WITH_SYSTEM
+#include "webproxy/system/system.h"
+#endif
 
 namespace {
 
@@ -56,6 +59,18 @@ Settings:
                        automatic type asks (stands in for script evaluation;
                        needs --auto-detect or --auto-config to be heard)
 
+System configuration:
+  --system             the system provider instead: this machine's proxy
+                       configuration (environment, GNOME or KDE), with PAC
+                       scripts fetched and run and auto-detection by DNS;
+                       what goes wrong there (an unreadable setting, a failed
+                       fetch or script) is told on standard error
+  --show-settings      with --system: print which configuration was read and
+                       its three settings, one "name<TAB>value" a line (names
+                       source, auto-detect-url, auto-config-url,
+                       manual-server-list; values escaped as URLs are), and
+                       exit
+
 Output:
   --json               one JSON object per line instead, with every record
                        the provider gives, usable or not:
@@ -90,6 +105,8 @@ void flushOutput() {
 struct Options {
   bool json = false;
   bool ownSettings = false;
+  bool system = false;
+  bool showSettings = false;
   cli::SettingsArguments settings;
   std::vector<int> urlArguments;  // positions in argv
 };
@@ -150,9 +167,14 @@ int parseArguments(int argc, char** argv, Options& options) {
       options.json = true;
       continue;
     }
+    if (arg == "--system" || arg == "--show-settings") {
+      (arg == "--system" ? options.system : options.showSettings) = true;
+      continue;
+    }
 
     const std::string_view name = arg.substr(0, arg.find('='));
-    if (name == "--json" || name == "--help" || name == "--version") {
+    if (name == "--json" || name == "--help" || name == "--version" || name == "--system" ||
+        name == "--show-settings") {
       printUsageError("option '" + std::string(name) + "' takes no value");
       return kExitUsage;
     }
@@ -180,8 +202,69 @@ int parseArguments(int argc, char** argv, Options& options) {
     }
     options.ownSettings = true;
   }
+  if (options.system && options.ownSettings) {
+    printUsageError("--system reads this machine's settings: it takes no settings options");
+    return kExitUsage;
+  }
+  if (options.showSettings && !options.system) {
+    printUsageError("--show-settings needs --system");
+    return kExitUsage;
+  }
+  if (options.showSettings && (options.json || !options.urlArguments.empty())) {
+    printUsageError("--show-settings takes no URL and no --json");
+    return kExitUsage;
+  }
+#ifndef QVWEBPROXY_WITH_SYSTEM
+  if (options.system) {
+    printUsageError("--system: this build has no system companion library");
+    return kExitUsage;
+  }
+#endif
   return -1;
 }
+
+#ifdef QVWEBPROXY_WITH_SYSTEM
+// The system source's diagnostics, on standard error after what was printed so far, escaped
+// like URLs so that no message carries a raw control character.
+void tellDiagnostic(const std::string& message) {
+  std::fflush(stdout);  // a failure shows at the next write
+  std::wstring wide;
+  cli::Utf8Error error;
+  std::string line = "webproxy-lookup: ";
+  if (cli::utf8ToWide(message, wide, error)) {
+    cli::appendEscaped(line, wide);
+  } else {
+    line += printable(message);
+  }
+  line.push_back('\n');
+  std::fputs(line.c_str(), stderr);
+}
+
+webproxy::system::Options systemOptions() {
+  webproxy::system::Options options;
+  options.diagnostics = tellDiagnostic;
+  return options;
+}
+
+void showSettings() {
+  const auto proxies = webproxy::system::SystemProxies::create(systemOptions());
+  std::string out = "source\t";
+  out += webproxy::system::name(proxies->source());
+  const std::pair<const char*, std::wstring> settings[] = {
+      {"auto-detect-url", proxies->getAutoDetectURL()},
+      {"auto-config-url", proxies->getAutoConfigURL()},
+      {"manual-server-list", proxies->getManualServerList()},
+  };
+  for (const auto& [name, value] : settings) {
+    out += "\n";
+    out += name;
+    out += "\t";
+    cli::appendEscaped(out, value);
+  }
+  out += "\n";
+  emit(out);
+}
+#endif
 
 // A record of text output. Its host is escaped, a blank included since blanks
 // separate the records, and never reads as the DIRECT marker.
@@ -288,11 +371,18 @@ int run(int argc, char** argv) {
   if (status >= 0) return status;
 
   std::shared_ptr<webproxy::ProxyProvider> provider;
-  if (options.ownSettings) {
+#ifdef QVWEBPROXY_WITH_SYSTEM
+  if (options.showSettings) {
+    showSettings();
+    return kExitOk;
+  }
+  if (options.system) provider = webproxy::system::createSystemProxyProvider(systemOptions());
+#endif
+  if (!provider && options.ownSettings) {
     provider = std::make_shared<webproxy::ProxyProvider>(
         std::make_shared<cli::CommandLineSettings>(std::move(options.settings)),
         std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>());
-  } else {
+  } else if (!provider) {
     provider = webproxy::createProxyProvider();
   }
   Lookup lookup(std::move(provider), options.json);

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # Compares the ABI of a release build of libqvwebproxy with the committed baseline
-# tests/abi/qvwebproxy.abi, and of the PAC library libqvwebproxy-pac with
-# tests/abi/qvwebproxy-pac.abi, or replaces the baselines on purpose.
+# tests/abi/qvwebproxy.abi, of the PAC library libqvwebproxy-pac with
+# tests/abi/qvwebproxy-pac.abi and of the system library libqvwebproxy-system with
+# tests/abi/qvwebproxy-system.abi, or replaces the baselines on purpose. Types a library keeps
+# behind a pointer to private state are left out by tests/abi/<name>.supp beside its baseline.
 #
 #   tests/abi/abi.sh check    build, then fail when an ABI differs from its baseline
 #   tests/abi/abi.sh update   build, then write the baselines from this build
@@ -20,9 +22,10 @@ set -euo pipefail
 
 cd "$(dirname "$0")/../.."
 build_dir=${ABI_BUILD_DIR:-build/abi}
-# library file in the build tree : its baseline; a <baseline without .abi>.supp beside it names
-# types whose insides are not part of the ABI (abidw and abidiff suppressions).
-libraries=(libqvwebproxy.so:tests/abi/qvwebproxy.abi libqvwebproxy-pac.so:tests/abi/qvwebproxy-pac.abi)
+# library file in the build tree : its baseline; a <baseline without .abi>.supp beside
+# it names types whose insides are not part of the ABI (abidw and abidiff suppressions).
+libraries=(libqvwebproxy.so:tests/abi/qvwebproxy.abi libqvwebproxy-pac.so:tests/abi/qvwebproxy-pac.abi
+           libqvwebproxy-system.so:tests/abi/qvwebproxy-system.abi)
 
 usage() {
   echo "usage: $0 check|update" >&2
@@ -49,19 +52,23 @@ quietly() {
     exit 1
   fi
 }
+# Warnings are the other builds' concern (the PAC helper's engine headers warn at -O3 with -g).
 quietly cmake --preset release -B "$build_dir" -DCMAKE_CXX_COMPILER=g++ \
-  "-DCMAKE_CXX_FLAGS=-g -fdebug-prefix-map=$PWD=." \
+  "-DCMAKE_CXX_FLAGS=-g -fdebug-prefix-map=$PWD=." -DQVWEBPROXY_WARNINGS_AS_ERRORS=OFF \
   -DQVWEBPROXY_BUILD_TESTS=OFF -DQVWEBPROXY_BUILD_BENCH=OFF -DQVWEBPROXY_BUILD_TOOLS=OFF \
-  -DQVWEBPROXY_BUILD_EXAMPLES=OFF -DQVWEBPROXY_BUILD_FUZZERS=OFF -DQVWEBPROXY_BUILD_PAC=ON
-quietly cmake --build "$build_dir" --target qvwebproxy qvwebproxy-pac
+  -DQVWEBPROXY_BUILD_EXAMPLES=OFF -DQVWEBPROXY_BUILD_FUZZERS=OFF -DQVWEBPROXY_BUILD_PAC=ON \
+  -DQVWEBPROXY_BUILD_SYSTEM=ON
+quietly cmake --build "$build_dir" --target qvwebproxy qvwebproxy-pac qvwebproxy-system
 
 # check_one <library> <baseline>: prints the report, returns the exit code described above.
 check_one() {
 local library=$1 baseline=$2
 local suppressions=()
-if [[ -f ${baseline%.abi}.supp ]]; then
-  suppressions=(--suppressions "${baseline%.abi}.supp")
-fi
+for suppression in "${baseline%.abi}.supp"; do
+  if [[ -f $suppression ]]; then
+    suppressions=(--suppressions "$suppression")
+  fi
+done
 if [[ $mode == update ]]; then
   abidw --exported-interfaces-only --no-show-locs --no-corpus-path --no-comp-dir-path \
     --type-id-style hash --drop-undefined-syms --no-elf-needed "${suppressions[@]}" \
@@ -105,10 +112,9 @@ echo "abi: $library matches $baseline"
 
 worst=0
 for entry in "${libraries[@]}"; do
-  set +e
-  check_one "$(readlink -f "$build_dir/${entry%%:*}")" "${entry#*:}"
-  result=$?
-  set -e
+  # check_one sets -e again inside; "||" keeps a finding from ending the loop.
+  result=0
+  check_one "$(readlink -f "$build_dir/${entry%%:*}")" "${entry#*:}" || result=$?
   # 1 (a failure) outranks every ABI finding; otherwise the highest code wins.
   if ((result == 1 || (worst != 1 && result > worst))); then
     worst=$result

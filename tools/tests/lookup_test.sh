@@ -245,6 +245,9 @@ memory)
   { printf 'http://'; head -c 10000000 /dev/zero | tr '\0' a; echo; } >"$work/in"
   failed=0
   for limit in $(seq 20000 10000 200000); do
+    # Below what loading the tool and its libraries takes, the loader fails before the tool
+    # runs: no limit for the tool to meet.
+    (ulimit -v "$limit" && exec "$tool" --version) >/dev/null 2>&1 || continue
     (ulimit -v "$limit" && exec "$tool" --manual p:1) <"$work/in" >/dev/null 2>"$work/err"
     status=$?
     err=$(cat "$work/err")

@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: MIT
+// The system companion's lookups beside two peers, libproxy and pacparser, in the same run.
+//
+// Environment configuration (http_proxy and no_proxy set, no desktop session):
+//   env/create_source/qvwebproxy     SystemProxies::create(): reading the configuration
+//   env/first_lookup/qvwebproxy      a fresh ProxyProvider over a source made once, and its
+//                                    first (uncached) getProxyListForUrl
+//   env/proxies_for/qvwebproxy       SystemProxies::proxiesFor: the typed answer
+//   env/get_proxies/libproxy         px_proxy_factory_get_proxies (and free) on a factory made
+//                                    once; libproxy reads its configuration at every call
+//   env/create_and_lookup/qvwebproxy create_source + first_lookup in one
+//   env/create_and_lookup/libproxy   px_proxy_factory_new + get_proxies + free
+// PAC configuration (auto_proxy, a script served over HTTP on loopback):
+//   pac/first_lookup/qvwebproxy      SystemProxies::create() and its first proxiesFor: the
+//                                    script fetched, a helper started, the script loaded and run
+//   pac/first_lookup/pacparser       the same script fetched with libcurl (the same options),
+//                                    pacparser_init, parse, find_proxy, cleanup
+//   pac/lookup/qvwebproxy            proxiesFor on a source whose script is loaded
+//   pac/lookup/pacparser             pacparser_find_proxy on a loaded script
+// The script uses plain JavaScript only, so that both engines run the same code.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "webproxy/proxy_provider.h"
+#include "webproxy/system/system.h"
+
+#ifdef QVWEBPROXY_BENCH_LIBPROXY
+#include <proxy.h>
+#endif
+#ifdef QVWEBPROXY_BENCH_PACPARSER
+#include <pacparser.h>
+#endif
+
+namespace {
+
+constexpr const char* kScript = R"(function FindProxyForURL(url, host) {
+  if (host == "localhost" || host.indexOf(".") < 0) return "DIRECT";
+  if (/\.internal\.example$/.test(host)) return "DIRECT";
+  if (url.substring(0, 6) == "https:") return "PROXY secure.example:8443; DIRECT";
+  return "PROXY proxy.example:3128; DIRECT";
+}
+)";
+
+struct Target {
+  const char* url;
+  const char* host;
+};
+const Target kTargets[] = {
+    {"http://www.example.com/index.html", "www.example.com"},
+    {"https://mail.example.org/inbox?id=42", "mail.example.org"},
+    {"http://docs.example.net/guide/chapter-3.html", "docs.example.net"},
+    {"http://build.example.com:8080/job/nightly/", "build.example.com"},
+};
+constexpr std::size_t kTargetCount = sizeof kTargets / sizeof kTargets[0];
+
+// The process environment both libraries read: proxy variables, no desktop session.
+void setEnvironment() {
+  static const bool done = [] {
+    for (const char* name :
+         {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "GNOME_DESKTOP_SESSION_ID", "KDE_FULL_SESSION",
+          "auto_proxy", "AUTO_PROXY", "all_proxy", "ALL_PROXY", "https_proxy", "HTTPS_PROXY"}) {
+      unsetenv(name);
+    }
+    setenv("http_proxy", "http://proxy.example:3128", 1);
+    setenv("no_proxy", "localhost,127.0.0.1,.internal.example", 1);
+    return true;
+  }();
+  (void)done;
+}
+
+// Serves kScript over HTTP/1.0 on 127.0.0.1, one connection at a time, for the process's life.
+class ScriptServer {
+ public:
+  static const ScriptServer& get() {
+    static const ScriptServer server;
+    return server;
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/proxy.pac"; }
+
+ private:
+  ScriptServer() {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || bind(listener_, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        listen(listener_, 16) != 0 ||
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      std::perror("script server");
+      std::abort();
+    }
+    port_ = ntohs(address.sin_port);
+    std::thread([listener = listener_] {
+      const std::string response =
+          "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-"
+          "autoconfig\r\nContent-Length: " +
+          std::to_string(std::strlen(kScript)) + "\r\n\r\n" + kScript;
+      for (;;) {
+        const int client = accept(listener, nullptr, nullptr);
+        if (client < 0) continue;
+        char request[4096];
+        std::string seen;
+        while (seen.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t got = read(client, request, sizeof request);
+          if (got <= 0) break;
+          seen.append(request, static_cast<std::size_t>(got));
+        }
+        std::size_t sent = 0;
+        while (sent < response.size()) {
+          const ssize_t wrote = write(client, response.data() + sent, response.size() - sent);
+          if (wrote <= 0) break;
+          sent += static_cast<std::size_t>(wrote);
+        }
+        close(client);
+      }
+    }).detach();
+  }
+
+  int listener_ = -1;
+  int port_ = 0;
+};
+
+webproxy::system::Options pacOptions() {
+  webproxy::system::Options options;
+  options.environment =
+      std::map<std::string, std::string>{{"auto_proxy", ScriptServer::get().url()}};
+  options.diagnostics = [](const std::string& message) {
+    std::fprintf(stderr, "diagnostic: %s\n", message.c_str());
+  };
+  return options;
+}
+
+void BM_EnvCreateSource(benchmark::State& state) {
+  setEnvironment();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(webproxy::system::SystemProxies::create());
+  }
+}
+BENCHMARK(BM_EnvCreateSource)->Name("env/create_source/qvwebproxy");
+
+void BM_EnvFirstLookup(benchmark::State& state) {
+  setEnvironment();
+  const std::shared_ptr<webproxy::SystemProxiesIntf> source =
+      webproxy::system::SystemProxies::create();
+  std::vector<std::wstring> urls;
+  for (const Target& target : kTargets)
+    urls.emplace_back(target.url, target.url + std::strlen(target.url));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const webproxy::ProxyProvider provider(source, {});
+    benchmark::DoNotOptimize(provider.getProxyListForUrl(urls[i++ % kTargetCount]).data());
+  }
+}
+BENCHMARK(BM_EnvFirstLookup)->Name("env/first_lookup/qvwebproxy");
+
+void BM_EnvProxiesFor(benchmark::State& state) {
+  setEnvironment();
+  const auto source = webproxy::system::SystemProxies::create();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(source->proxiesFor(kTargets[i++ % kTargetCount].url));
+  }
+}
+BENCHMARK(BM_EnvProxiesFor)->Name("env/proxies_for/qvwebproxy");
+
+void BM_EnvCreateAndLookup(benchmark::State& state) {
+  setEnvironment();
+  const std::wstring url = L"http://www.example.com/index.html";
+  for (auto _ : state) {
+    const webproxy::ProxyProvider provider(webproxy::system::SystemProxies::create(), {});
+    benchmark::DoNotOptimize(provider.getProxyListForUrl(url).data());
+  }
+}
+BENCHMARK(BM_EnvCreateAndLookup)->Name("env/create_and_lookup/qvwebproxy");
+
+#ifdef QVWEBPROXY_BENCH_LIBPROXY
+void BM_EnvLibproxy(benchmark::State& state) {
+  setEnvironment();
+  pxProxyFactory* factory = px_proxy_factory_new();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    char** proxies = px_proxy_factory_get_proxies(factory, kTargets[i++ % kTargetCount].url);
+    benchmark::DoNotOptimize(proxies);
+    px_proxy_factory_free_proxies(proxies);
+  }
+  px_proxy_factory_free(factory);
+}
+BENCHMARK(BM_EnvLibproxy)->Name("env/get_proxies/libproxy");
+
+void BM_EnvLibproxyCreate(benchmark::State& state) {
+  setEnvironment();
+  for (auto _ : state) {
+    pxProxyFactory* factory = px_proxy_factory_new();
+    char** proxies = px_proxy_factory_get_proxies(factory, kTargets[0].url);
+    benchmark::DoNotOptimize(proxies);
+    px_proxy_factory_free_proxies(proxies);
+    px_proxy_factory_free(factory);
+  }
+}
+BENCHMARK(BM_EnvLibproxyCreate)->Name("env/create_and_lookup/libproxy");
+#endif
+
+void BM_PacFirstLookup(benchmark::State& state) {
+  const webproxy::system::Options options = pacOptions();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto source = webproxy::system::SystemProxies::create(options);
+    const auto answer = source->proxiesFor(kTargets[i++ % kTargetCount].url);
+    if (answer.empty() || answer.front().kind != webproxy::pac::ProxyKind::Proxy) {
+      state.SkipWithError("the script did not answer");
+      break;
+    }
+    state.PauseTiming();  // ending the helper process is not part of the lookup
+    source.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_PacFirstLookup)->Name("pac/first_lookup/qvwebproxy")->Unit(benchmark::kMillisecond);
+
+void BM_PacLookup(benchmark::State& state) {
+  const auto source = webproxy::system::SystemProxies::create(pacOptions());
+  source->proxiesFor(kTargets[0].url);  // fetches and loads
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(source->proxiesFor(kTargets[i++ % kTargetCount].url));
+  }
+}
+BENCHMARK(BM_PacLookup)->Name("pac/lookup/qvwebproxy")->Unit(benchmark::kMicrosecond);
+
+#ifdef QVWEBPROXY_BENCH_PACPARSER
+std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+// The script as the library fetches it: libcurl, no proxy, limits set.
+std::string fetchWithCurl(const std::string& url) {
+  std::string body;
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 10000L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, appendBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
+  curl_easy_perform(curl);
+  curl_easy_cleanup(curl);
+  return body;
+}
+
+int quiet(const char*, va_list) { return 0; }
+
+void BM_PacFirstLookupPacparser(benchmark::State& state) {
+  pacparser_set_error_printer(quiet);
+  const std::string url = ScriptServer::get().url();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string script = fetchWithCurl(url);
+    const Target& target = kTargets[i++ % kTargetCount];
+    if (!pacparser_init() || !pacparser_parse_pac_string(script.c_str())) {
+      state.SkipWithError("pacparser failed");
+      break;
+    }
+    const char* answer = pacparser_find_proxy(target.url, target.host);
+    if (answer == nullptr || std::strncmp(answer, "PROXY", 5) != 0) {
+      state.SkipWithError("the script did not answer");
+      break;
+    }
+    pacparser_cleanup();
+  }
+}
+BENCHMARK(BM_PacFirstLookupPacparser)
+    ->Name("pac/first_lookup/pacparser")
+    ->Unit(benchmark::kMillisecond);
+
+void BM_PacLookupPacparser(benchmark::State& state) {
+  pacparser_set_error_printer(quiet);
+  if (!pacparser_init() || !pacparser_parse_pac_string(kScript)) {
+    state.SkipWithError("pacparser failed");
+    return;
+  }
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const Target& target = kTargets[i++ % kTargetCount];
+    benchmark::DoNotOptimize(pacparser_find_proxy(target.url, target.host));
+  }
+  pacparser_cleanup();
+}
+BENCHMARK(BM_PacLookupPacparser)->Name("pac/lookup/pacparser")->Unit(benchmark::kMicrosecond);
+#endif
+
+}  // namespace

@@ -1,0 +1,328 @@
+// SPDX-License-Identifier: MIT
+// URL and IP literal parsing for proxy selection.
+#include "config/url.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+#include <vector>
+
+namespace webproxy::system::detail {
+
+namespace {
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// One part of a browser-style IPv4 host: decimal, 0-prefixed octal or 0x-prefixed hex.
+std::optional<std::uint64_t> parseIpv4Part(std::string_view part) {
+  if (part.empty()) {
+    return std::nullopt;
+  }
+  int base = 10;
+  if (part.size() >= 2 && part[0] == '0' && (part[1] == 'x' || part[1] == 'X')) {
+    base = 16;
+    part.remove_prefix(2);
+  } else if (part.size() >= 2 && part[0] == '0') {
+    base = 8;
+    part.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : part) {
+    int digit;
+    if (isDigit(c)) {
+      digit = c - '0';
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return std::nullopt;
+    }
+    if (digit >= base) {
+      return std::nullopt;
+    }
+    value = value * static_cast<std::uint64_t>(base) + static_cast<std::uint64_t>(digit);
+    if (value > 0xffffffffu) {
+      return std::nullopt;
+    }
+  }
+  return value;
+}
+
+// The host forms browsers read as IPv4 (1 to 4 parts, the last one filling the rest).
+std::optional<IpAddress> parseBrowserIpv4(std::string_view host) {
+  std::vector<std::string_view> parts;
+  while (true) {
+    std::size_t dot = host.find('.');
+    parts.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    host.remove_prefix(dot + 1);
+  }
+  if (parts.size() > 1 && parts.back().empty()) {
+    parts.pop_back();
+  }
+  if (parts.size() > 4) {
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> values;
+  for (std::string_view part : parts) {
+    std::optional<std::uint64_t> value = parseIpv4Part(part);
+    if (!value) {
+      return std::nullopt;
+    }
+    values.push_back(*value);
+  }
+  std::uint64_t address = 0;
+  for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+    if (values[i] > 255) {
+      return std::nullopt;
+    }
+    address |= values[i] << (8 * (3 - i));
+  }
+  const std::size_t rest = 4 - (values.size() - 1);
+  if (rest < 4 && values.back() >= (std::uint64_t{1} << (8 * rest))) {
+    return std::nullopt;
+  }
+  address |= values.back();
+  IpAddress ip;
+  for (int i = 0; i < 4; ++i) {
+    ip.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address >> (8 * (3 - i)));
+  }
+  return ip;
+}
+
+std::string format(const IpAddress& ip) {
+  char text[INET6_ADDRSTRLEN] = {};
+  inet_ntop(ip.v6 ? AF_INET6 : AF_INET, ip.bytes.data(), text, sizeof text);
+  return text;
+}
+
+bool isSpecial(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
+         scheme == "ftp" || scheme == "file";
+}
+
+}  // namespace
+
+std::optional<IpAddress> parseIpLiteral(std::string_view text) {
+  std::string copy(text.substr(0, text.find('%')));
+  if (copy.empty() || copy.size() > 64) {
+    return std::nullopt;
+  }
+  IpAddress ip;
+  if (copy.find(':') != std::string::npos) {
+    if (inet_pton(AF_INET6, copy.c_str(), ip.bytes.data()) != 1) {
+      return std::nullopt;
+    }
+    ip.v6 = true;
+    return ip;
+  }
+  if (inet_pton(AF_INET, copy.c_str(), ip.bytes.data()) != 1) {
+    return std::nullopt;
+  }
+  return ip;
+}
+
+bool inPrefix(const IpAddress& address, const IpAddress& prefix, int bits) {
+  if (address.v6 != prefix.v6 || bits < 0 || static_cast<std::size_t>(bits) > 8 * address.size()) {
+    return false;
+  }
+  std::size_t whole = static_cast<std::size_t>(bits) / 8;
+  if (std::memcmp(address.bytes.data(), prefix.bytes.data(), whole) != 0) {
+    return false;
+  }
+  int remaining = bits % 8;
+  if (remaining == 0) {
+    return true;
+  }
+  auto mask = static_cast<std::uint8_t>(0xff << (8 - remaining));
+  return (address.bytes[whole] & mask) == (prefix.bytes[whole] & mask);
+}
+
+std::optional<std::pair<IpAddress, int>> parseCidr(std::string_view text) {
+  std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view address = text.substr(0, slash);
+  std::string_view bits = text.substr(slash + 1);
+  if (address.size() >= 2 && address.front() == '[' && address.back() == ']') {
+    address = address.substr(1, address.size() - 2);
+  }
+  std::optional<IpAddress> ip = parseIpLiteral(address);
+  if (!ip || bits.empty() || bits.size() > 3) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (char c : bits) {
+    if (!isDigit(c)) {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (static_cast<std::size_t>(value) > 8 * ip->size()) {
+    return std::nullopt;
+  }
+  return std::make_pair(*ip, value);
+}
+
+int defaultPort(std::string_view scheme) {
+  if (scheme == "http" || scheme == "ws") {
+    return 80;
+  }
+  if (scheme == "https" || scheme == "wss") {
+    return 443;
+  }
+  if (scheme == "ftp") {
+    return 21;
+  }
+  return -1;
+}
+
+std::optional<Url> parseUrl(std::string_view text) {
+  text = trim(text);
+  std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  Url url;
+  for (std::size_t i = 0; i < colon; ++i) {
+    char c = text[i];
+    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !(isDigit(c) || c == '+' || c == '-' || c == '.'))) {
+      return std::nullopt;
+    }
+  }
+  url.scheme = toLower(text.substr(0, colon));
+  std::string_view rest = text.substr(colon + 1);
+  const bool special = isSpecial(url.scheme);
+  auto isSlash = [special](char c) { return c == '/' || (special && c == '\\'); };
+  if (rest.size() < 2 || !isSlash(rest[0]) || !isSlash(rest[1])) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(2);
+  std::size_t end = 0;
+  while (end < rest.size() && !isSlash(rest[end]) && rest[end] != '?' && rest[end] != '#') {
+    ++end;
+  }
+  std::string_view authority = rest.substr(0, end);
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  std::string_view host = authority;
+  std::string_view port;
+  bool hasPort = false;
+  if (!authority.empty() && authority.front() == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return std::nullopt;
+      }
+      port = after.substr(1);
+      hasPort = true;
+    }
+    std::optional<IpAddress> ip = parseIpLiteral(host);
+    if (!ip || !ip->v6) {
+      return std::nullopt;
+    }
+    url.ip = ip;
+    url.host = format(*ip);
+  } else {
+    std::size_t portColon = authority.rfind(':');
+    if (portColon != std::string_view::npos) {
+      host = authority.substr(0, portColon);
+      port = authority.substr(portColon + 1);
+      hasPort = true;
+    }
+    if (host.empty()) {
+      return std::nullopt;
+    }
+    url.host = toLower(percentDecode(host));  // as browsers read a host
+    if (std::optional<IpAddress> ip = parseBrowserIpv4(url.host)) {
+      url.ip = ip;
+      url.host = format(*ip);
+    }
+  }
+  if (url.host.empty()) {
+    return std::nullopt;
+  }
+  url.port = defaultPort(url.scheme);
+  if (hasPort && !port.empty()) {
+    std::optional<int> value = parsePort(port);
+    if (!value) {
+      return std::nullopt;
+    }
+    url.port = *value;
+  }
+  return url;
+}
+
+std::string toLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const char* blanks = " \t\r\n\f\v";
+  std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) {
+    return {};
+  }
+  std::size_t last = text.find_last_not_of(blanks);
+  return text.substr(first, last - first + 1);
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && toLower(a) == toLower(b);
+}
+
+std::string percentDecode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (isDigit(c)) return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  return out;
+}
+
+std::optional<int> parsePort(std::string_view text) {
+  if (text.empty() || text.size() > 5) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (char c : text) {
+    if (!isDigit(c)) {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (value > 65535) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+}  // namespace webproxy::system::detail

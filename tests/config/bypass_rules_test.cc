@@ -1,0 +1,196 @@
+// SPDX-License-Identifier: MIT
+// Bypass rules as tables: curl's no_proxy, Chromium's host patterns, KDE's suffix reading, the
+// always-direct hosts, and the URL parts they are matched against.
+#include "config/bypass_rules.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "config/url.h"
+
+namespace webproxy::system::detail {
+namespace {
+
+struct Case {
+  const char* rules;
+  const char* url;
+  bool bypassed;
+};
+
+Url url(const char* text) {
+  std::optional<Url> parsed = parseUrl(text);
+  EXPECT_TRUE(parsed.has_value()) << text;
+  return parsed.value_or(Url{});
+}
+
+// Host patterns are written one per line, as GSettings and KDE hand them over as a list.
+std::vector<std::string> lines(const char* text) {
+  std::vector<std::string> entries;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line, '|');) {
+    entries.push_back(line);
+  }
+  return entries;
+}
+
+TEST(NoProxy, MatchesAsCurlDoes) {
+  const Case cases[] = {
+      {"*", "http://anything.example/", true},
+      {" * ", "ftp://192.0.2.1/", true},
+      {"a.example, *", "http://b.example/", false},  // "*" in a list is no wildcard
+      {"example.org", "http://example.org/", true},
+      {"example.org", "http://www.example.org/", true},
+      {"example.org", "http://notexample.org/", false},
+      {"example.org", "http://example.org.evil/", false},
+      {".corp.example", "http://corp.example/", true},  // the leading dot is dropped
+      {".corp.example", "http://a.b.corp.example/", true},
+      {"EXAMPLE.org", "http://Www.Example.ORG/", true},
+      {"example.org", "http://example.org./", true},
+      {" ,, a.example ,b.example\t", "http://b.example/", true},
+      {"192.0.2.1", "http://192.0.2.1:8080/", true},
+      {"192.0.2.1", "http://192.0.2.10/", false},
+      {"0.2.1", "http://192.0.2.1/", false},  // addresses are not names
+      {"10.0.0.0/8", "http://10.200.3.4/", true},
+      {"10.0.0.0/8", "http://11.0.0.1/", false},
+      {"2001:db8::/32", "http://[2001:db8:0:1::5]/", true},
+      {"2001:db8::/32", "http://[2001:db9::1]/", false},
+      {"2001:db8::1", "http://[2001:DB8:0::1]/", true},
+      {"example.org:8080", "http://example.org:8080/", false},  // an entry with a port
+      {"192.0.2.1:80", "http://192.0.2.1/", false},
+      {"", "http://example.org/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + " / " + c.url);
+    EXPECT_EQ(BypassRules::fromNoProxy(c.rules).matches(url(c.url)), c.bypassed);
+  }
+}
+
+TEST(HostPatterns, MatchAsChromiumReadsGnomeIgnoreHosts) {
+  const Case cases[] = {
+      {"example.com", "http://example.com/", true},
+      {"example.com", "http://www.example.com/", false},  // no suffix rewriting
+      {"EXAMPLE.com", "http://example.COM/", true},
+      {".corp.example", "http://a.corp.example/", true},
+      {".corp.example", "http://corp.example/", false},
+      {"*.corp.example", "http://x.y.corp.example/", true},
+      {"*.corp.example", "http://corp.example/", false},
+      {"*example*", "http://myexample.net/", true},
+      {"?.example", "http://a.example/", true},
+      {"?.example", "http://ab.example/", false},
+      {"*", "https://anything/", true},
+      {"example.com:8080", "http://example.com:8080/", true},
+      {"example.com:8080", "http://example.com/", false},
+      {"https://secure.example", "https://secure.example/", true},
+      {"https://secure.example", "http://secure.example/", false},
+      {"192.0.2.1", "http://192.0.2.1/", true},
+      {"192.0.2.1:81", "http://192.0.2.1/", false},
+      {"[2001:db8::1]", "http://[2001:db8:0::1]:8080/", true},
+      {"[2001:db8::1]:8080", "http://[2001:db8::1]:8080/", true},
+      {"[2001:db8::1]:8080", "http://[2001:db8::1]/", false},
+      {"2001:db8::1", "http://[2001:db8::1]/", true},
+      {"10.0.0.0/8", "http://10.1.1.1/", true},
+      {"10.0.0.0/8", "http://ten.example/", false},
+      {"2001:db8::/32", "http://[2001:db8::9]/", true},
+      {"<local>", "http://intranet/", true},
+      {"<local>", "http://intranet.corp/", false},
+      {"<local>", "http://[2001:db8::1]/", false},
+      {"a.example|  |b.example ", "http://b.example/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + " / " + c.url);
+    EXPECT_EQ(BypassRules::fromHostPatterns(lines(c.rules), false).matches(url(c.url)), c.bypassed);
+  }
+}
+
+TEST(HostPatterns, MatchAsSuffixesForKde) {
+  const Case cases[] = {
+      {"printer", "http://laserprinter/", true},  // a plain suffix, as KDE itself matches
+      {"printer", "http://printer/", true},
+      {"printer", "http://printer.example/", false},
+      {"example.com", "http://www.example.com/", true},
+      {"example.com", "http://notexample.com/", true},
+      {".example.com", "http://example.com/", false},
+      {".example.com", "http://a.example.com/", true},
+      {"10.0.0.0/8", "http://10.9.9.9/", true},
+      {"<local>", "http://intranet/", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.rules) + " / " + c.url);
+    EXPECT_EQ(BypassRules::fromHostPatterns(lines(c.rules), true).matches(url(c.url)), c.bypassed);
+  }
+}
+
+TEST(HostPatterns, ReportsEntriesTheyCannotRead) {
+  BypassRules rules = BypassRules::fromHostPatterns(
+      {"10.0.0.0/33", "host:port", "[2001:db8::1", "://x", "fine.example"}, false);
+  EXPECT_EQ(rules.rejected(),
+            (std::vector<std::string>{"10.0.0.0/33", "host:port", "[2001:db8::1", "://x"}));
+  EXPECT_TRUE(rules.matches(url("http://fine.example/")));
+}
+
+TEST(AlwaysDirect, CoversLoopbackAndLinkLocal) {
+  const std::pair<const char*, bool> cases[] = {
+      {"http://localhost/", true},
+      {"http://LOCALHOST:8080/", true},
+      {"http://localhost./", true},
+      {"http://app.localhost/", true},
+      {"http://127.0.0.1/", true},
+      {"http://127.255.255.254/", true},
+      {"http://127.1/", true},  // the short form browsers accept
+      {"http://0x7f000001/", true},
+      {"http://[::1]:3128/", true},
+      {"http://169.254.10.20/", true},
+      {"http://[fe80::1]/", true},
+      {"http://[febf::1]/", true},
+      {"http://[fe80::1%25eth0]/", true},
+      {"http://128.0.0.1/", false},
+      {"http://169.255.0.1/", false},
+      {"http://[fec0::1]/", false},
+      {"http://[::ffff:127.0.0.1]/", false},
+      {"http://localhost.example/", false},
+      {"http://mylocalhost/", false},
+  };
+  for (const auto& [text, direct] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(isAlwaysDirect(url(text)), direct);
+  }
+}
+
+TEST(UrlParts, AreWhatRulesSee) {
+  struct UrlCase {
+    const char* text;
+    const char* scheme;
+    const char* host;
+    int port;
+  };
+  const UrlCase cases[] = {
+      {"HTTP://User:P@ss@Example.COM:8080/x?y#z", "http", "example.com", 8080},
+      {"https://a.example", "https", "a.example", 443},
+      {"wss://a.example/", "wss", "a.example", 443},
+      {"ftp://a.example/", "ftp", "a.example", 21},
+      {"gopher://a.example/", "gopher", "a.example", -1},
+      {"http://a.example:/", "http", "a.example", 80},
+      {"http://[2001:DB8:0::1]:81/", "http", "2001:db8::1", 81},
+      {"http://0x7f.1/", "http", "127.0.0.1", 80},
+      {"http://evil.example\\@localhost/", "http", "evil.example", 80},
+      {"http://%6C%6Fcalhost:81/", "http", "localhost", 81},
+  };
+  for (const UrlCase& c : cases) {
+    SCOPED_TRACE(c.text);
+    Url parsed = url(c.text);
+    EXPECT_EQ(parsed.scheme, c.scheme);
+    EXPECT_EQ(parsed.host, c.host);
+    EXPECT_EQ(parsed.port, c.port);
+  }
+  for (const char* bad : {"", "example.com", "mailto:a@example.com", "http://", "http://a:99999/",
+                          "http://a:8o/", "http://[::1/", "http://[not-v6]/", "1http://a/"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parseUrl(bad).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace webproxy::system::detail

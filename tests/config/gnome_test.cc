@@ -1,0 +1,260 @@
+// SPDX-License-Identifier: MIT
+// GNOME's settings through the real GSettings: its keyfile backend, written with the gsettings
+// tool into a temporary configuration home under Debian's org.gnome.system.proxy schema.
+//
+// GIO picks its backend and schema directories from the process environment at first use, so
+// each reading runs in a forked child that sets them (no thread runs in the child, so setenv is
+// safe there) and reports what it read through a pipe; this process never loads GIO.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "config/describe.h"
+#include "config/run_tool.h"
+#include "config/temp_dir.h"
+#include "webproxy/system/system.h"
+
+extern char** environ;  // NOLINT
+
+namespace webproxy::system {
+namespace {
+
+using testing::describe;
+using testing::runTool;
+using testing::TempDir;
+using testing::Variables;
+
+// Runs `body` in a forked child with `variables` added to its process environment; what it
+// returned, or a description of how the child failed.
+std::string inChild(const Variables& variables, const std::function<std::string()>& body) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return "pipe failed";
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    for (const auto& [name, value] : variables) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+    std::string text = body();
+    const char* data = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+      ssize_t written = write(fds[1], data, left);
+      if (written <= 0) _exit(2);
+      data += written;
+      left -= static_cast<std::size_t>(written);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return "child failed (status " + std::to_string(status) + ")";
+  }
+  return text;
+}
+
+std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
+
+// What a GNOME session reads, with an environment proxy that must show only as a fallback.
+std::string readAsGnome(const std::vector<const char*>& urls) {
+  Options options;
+  options.environment = std::map<std::string, std::string>{{"XDG_CURRENT_DESKTOP", "ubuntu:GNOME"},
+                                                           {"http_proxy", "environment.example:1"}};
+  auto proxies = SystemProxies::create(options);
+  std::string text = std::string("source ") + name(proxies->source()) + "\n";
+  text += "auto-config " + narrow(proxies->getAutoConfigURL()) + "\n";
+  text += "auto-detect " + narrow(proxies->getAutoDetectURL()) + "\n";
+  for (const char* url : urls) {
+    text += std::string(url) + " " + describe(proxies->proxiesFor(url)) + "\n";
+  }
+  return text;
+}
+
+class Gnome : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* missing = nullptr;
+    if (std::string(GSETTINGS_TOOL).empty()) {
+      missing = "gsettings not found (Debian package libglib2.0-bin)";
+    } else if (runTool({GSETTINGS_TOOL, "list-keys", "org.gnome.system.proxy"}, backend()) != 0) {
+      missing = "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
+    }
+    if (missing != nullptr && testing::toolsRequired()) {
+      FAIL() << missing;
+    }
+    if (missing != nullptr) {
+      GTEST_SKIP() << missing;
+    }
+  }
+
+  Variables backend() const {
+    return {
+        {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", home.path()}, {"HOME", home.path()}};
+  }
+
+  void set(const std::string& schema, const std::string& key, const std::string& value) {
+    ASSERT_EQ(runTool({GSETTINGS_TOOL, "set", schema, key, value}, backend()), 0)
+        << "gsettings set " << schema << " " << key << " " << value;
+  }
+
+  std::string read(const std::vector<const char*>& urls, Variables extra = {}) {
+    Variables variables = backend();
+    variables.insert(variables.end(), extra.begin(), extra.end());
+    return inChild(variables, [&] { return readAsGnome(urls); });
+  }
+
+  TempDir home;
+};
+
+constexpr const char* kProxy = "org.gnome.system.proxy";
+
+TEST_F(Gnome, ReadsManualProxiesWithAuthenticationAndIgnoreHosts) {
+  set(kProxy, "mode", "manual");
+  set(std::string(kProxy) + ".http", "host", "Proxy.Example");
+  set(std::string(kProxy) + ".http", "port", "8080");
+  set(std::string(kProxy) + ".http", "use-authentication", "true");
+  set(std::string(kProxy) + ".http", "authentication-user", "alice");
+  set(std::string(kProxy) + ".http", "authentication-password", "s3cret");
+  set(std::string(kProxy) + ".https", "host", "secure.example");
+  set(std::string(kProxy) + ".https", "port", "3129");
+  set(std::string(kProxy) + ".socks", "host", "socks.example");
+  set(std::string(kProxy) + ".socks", "port", "1080");
+  set(kProxy, "ignore-hosts",
+      "['exact.example', '.corp.example', '10.0.0.0/8', '[2001:db8::1]', '<local>']");
+  EXPECT_EQ(read({"http://a.example/", "https://a.example/", "ftp://a.example/", "wss://a.example/",
+                  "http://exact.example/", "http://www.exact.example/", "http://x.corp.example/",
+                  "http://corp.example/", "http://10.2.3.4/", "http://[2001:db8::1]:8080/",
+                  "http://intranet/", "http://localhost/"}),
+            "source gnome\n"
+            "auto-config x-webproxy-manual:\n"
+            "auto-detect \n"
+            "http://a.example/ PROXY alice:s3cret@proxy.example:8080\n"
+            "https://a.example/ PROXY secure.example:3129\n"
+            "ftp://a.example/ SOCKS5 socks.example:1080\n"
+            "wss://a.example/ SOCKS5 socks.example:1080\n"
+            "http://exact.example/ DIRECT\n"
+            "http://www.exact.example/ PROXY alice:s3cret@proxy.example:8080\n"
+            "http://x.corp.example/ DIRECT\n"
+            "http://corp.example/ PROXY alice:s3cret@proxy.example:8080\n"
+            "http://10.2.3.4/ DIRECT\n"
+            "http://[2001:db8::1]:8080/ DIRECT\n"
+            "http://intranet/ DIRECT\n"
+            "http://localhost/ DIRECT\n");
+}
+
+TEST_F(Gnome, ServesEverySchemeFromALoneSocksProxy) {
+  set(kProxy, "mode", "manual");
+  set(std::string(kProxy) + ".socks", "host", "socks.example");
+  EXPECT_EQ(read({"http://a/", "https://a/"}),
+            "source gnome\nauto-config x-webproxy-manual:\nauto-detect \n"
+            "http://a/ SOCKS5 socks.example:1080\nhttps://a/ SOCKS5 socks.example:1080\n");
+}
+
+TEST_F(Gnome, HttpsDoesNotFallBackToTheHttpProxy) {
+  set(kProxy, "mode", "manual");
+  set(kProxy, "use-same-proxy", "true");
+  set(std::string(kProxy) + ".http", "host", "h.example");  // the schema's port: 8080
+  EXPECT_EQ(read({"http://a/", "https://a/", "ws://a/"}),
+            "source gnome\nauto-config x-webproxy-manual:\nauto-detect \n"
+            "http://a/ PROXY h.example:8080\nhttps://a/ DIRECT\nws://a/ PROXY h.example:8080\n");
+}
+
+TEST_F(Gnome, ModeNoneIsDirectWhateverTheEnvironmentSays) {
+  set(kProxy, "mode", "none");
+  set(std::string(kProxy) + ".http", "host", "h.example");
+  EXPECT_EQ(read({"http://a/"}), "source gnome\nauto-config \nauto-detect \nhttp://a/ DIRECT\n");
+}
+
+TEST_F(Gnome, ReadsScriptUrlsAndAutoDetection) {
+  set(kProxy, "mode", "auto");
+  set(kProxy, "autoconfig-url", "http://cfg.example/proxy.pac");
+  EXPECT_EQ(read({}), "source gnome\nauto-config http://cfg.example/proxy.pac\nauto-detect \n");
+  set(kProxy, "autoconfig-url", "/etc/proxy.pac");
+  EXPECT_EQ(read({}), "source gnome\nauto-config file:///etc/proxy.pac\nauto-detect \n");
+  set(kProxy, "autoconfig-url", "");
+  EXPECT_EQ(read({}), "source gnome\nauto-config \nauto-detect http://wpad/wpad.dat\n");
+}
+
+TEST_F(Gnome, FallsBackToTheEnvironmentWhenUnusable) {
+  const std::string environment =
+      "source environment\nauto-config x-webproxy-manual:\nauto-detect \n"
+      "http://a/ PROXY environment.example:1\n";
+  set(kProxy, "mode", "manual");  // manual, but no proxy set
+  EXPECT_EQ(read({"http://a/"}), environment);
+  set(std::string(kProxy) + ".http", "host", "h.example");
+  // No schema installed where GIO looks, and a backend that stores nothing: never an abort.
+  EXPECT_EQ(
+      read({"http://a/"}, {{"XDG_DATA_DIRS", home.path()}, {"GSETTINGS_SCHEMA_DIR", home.path()}}),
+      environment);
+  EXPECT_EQ(read({"http://a/"}, {{"GSETTINGS_BACKEND", "memory"}}), environment);
+}
+
+// Foreign schemas under GNOME's name, compiled with glib-compile-schemas: one relocatable (no
+// path, which g_settings_new_full aborts on), one with keys of other types (which the typed
+// getters abort on). Neither may abort; both count as unreadable.
+TEST_F(Gnome, SurvivesForeignSchemasOfTheSameName) {
+  const std::string children =
+      "<schema id='org.gnome.system.proxy.http'%P1/><schema id='org.gnome.system.proxy.https'%P2/>"
+      "<schema id='org.gnome.system.proxy.ftp'%P3/><schema id='org.gnome.system.proxy.socks'%P4/>";
+  struct Foreign {
+    const char* name;
+    std::string xml;
+  };
+  auto withPaths = [&](bool paths) {
+    std::string text = children;
+    const char* keys[] = {"%P1", "%P2", "%P3", "%P4"};
+    const char* names[] = {"http", "https", "ftp", "socks"};
+    for (int i = 0; i < 4; ++i) {
+      std::string path = paths ? std::string(" path='/system/proxy/") + names[i] + "/'" : "";
+      text.replace(text.find(keys[i]), 3, path);
+    }
+    return text;
+  };
+  const Foreign foreign[] = {
+      {"relocatable",
+       "<schemalist><schema id='org.gnome.system.proxy'><key name='mode' type='s'>"
+       "<default>'manual'</default></key></schema>" +
+           withPaths(false) + "</schemalist>"},
+      {"mistyped",
+       "<schemalist><schema id='org.gnome.system.proxy' path='/system/proxy/'>"
+       "<key name='mode' type='i'><default>1</default></key>"
+       "<key name='ignore-hosts' type='s'><default>'x'</default></key></schema>" +
+           withPaths(true) + "</schemalist>"},
+  };
+  const std::string compiler = "/usr/bin/glib-compile-schemas";
+  if (access(compiler.c_str(), X_OK) != 0) {
+    if (testing::toolsRequired()) {
+      FAIL() << "glib-compile-schemas not found (Debian package libglib2.0-bin)";
+    }
+    GTEST_SKIP() << "glib-compile-schemas not found (Debian package libglib2.0-bin)";
+  }
+  for (const Foreign& schema : foreign) {
+    SCOPED_TRACE(schema.name);
+    TempDir schemas;
+    schemas.write("foreign.gschema.xml", schema.xml);
+    ASSERT_EQ(runTool({compiler, schemas.path()}, {}), 0);
+    EXPECT_EQ(read({"http://a/"},
+                   {{"XDG_DATA_DIRS", schemas.path()}, {"GSETTINGS_SCHEMA_DIR", schemas.path()}}),
+              "source environment\nauto-config x-webproxy-manual:\nauto-detect \n"
+              "http://a/ PROXY environment.example:1\n");
+  }
+}
+
+}  // namespace
+}  // namespace webproxy::system
