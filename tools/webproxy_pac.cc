@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/escape.h"
@@ -47,7 +48,8 @@ constexpr const char* kHelp =
 Evaluates the proxy auto-config script SCRIPT for each URL and prints one line
 per URL: the URL, a tab, then the script's answer as it gave it. SCRIPT is a
 path, or a file:, http: or https: URL (fetched directly, never through a proxy;
-at most 1 MiB, 15 s and 5 redirects; any status but 2xx fails). With no URL
+at most 1 MiB, 15 s and 5 redirects; any status but 2xx fails; a text that is
+not UTF-8 is read as ISO-8859-1). With no URL
 arguments, reads URLs from standard input, one per line (LF or CRLF); lines
 that are empty or hold only blanks and tabs are skipped. Text is UTF-8; in
 text output a backslash, tab, line feed or carriage return is written \\, \t,
@@ -359,6 +361,19 @@ std::string readScript(const std::string& source, std::string& text) {
   return "";
 }
 
+// The script as UTF-8: a UTF-8 byte order mark is dropped, and a text that is not valid UTF-8
+// is read as ISO-8859-1, as the system settings source reads fetched scripts.
+std::string scriptAsUtf8(std::string text) {
+  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
+  std::wstring wide;
+  cli::Utf8Error error;
+  if (cli::utf8ToWide(text, wide, error)) return text;
+  std::string utf8;
+  utf8.reserve(text.size() + text.size() / 8);
+  for (const char ch : text) cli::appendUtf8(utf8, static_cast<unsigned char>(ch));
+  return utf8;
+}
+
 // Appends UTF-8 `text` as a JSON string; the caller has checked that it is UTF-8.
 void appendJson(std::string& out, std::string_view text) {
   std::wstring wide;
@@ -472,7 +487,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "webproxy-pac: alert: %s\n", escaped(diagnostic.message).c_str());
   };
   const std::unique_ptr<webproxy::pac::Engine> engine =
-      webproxy::pac::Engine::load(text, args.script, args.engine, &error);
+      webproxy::pac::Engine::load(scriptAsUtf8(std::move(text)), args.script, args.engine, &error);
   if (!engine) {
     std::fprintf(stderr, "webproxy-pac: %s\n", escaped(error).c_str());
     return kExitNoScript;

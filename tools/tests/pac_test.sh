@@ -189,6 +189,14 @@ load)
   printf 'var x = 1;\n' >"$work/none.pac"
   run "" "$work/none.pac" http://a/
   expect "no FindProxyForURL" 3 "" "FindProxyForURL"
+  printf '\xef\xbb\xbffunction FindProxyForURL(u, h) { return "PROXY caf\xc3\xa9:1"; }\n' >"$work/bom.pac"
+  printf 'function FindProxyForURL(u, h) { return "PROXY caf\xe9:1"; }\n' >"$work/latin1.pac"
+  run "" --resolve x=192.0.2.9 "$work/bom.pac" http://www/
+  expect "UTF-8 with a byte order mark" 0 "http://www/${T}PROXY caf"$'\xc3\xa9'":1
+"
+  run "" --resolve x=192.0.2.9 "$work/latin1.pac" http://www/
+  expect "ISO-8859-1" 0 "http://www/${T}PROXY caf"$'\xc3\xa9'":1
+"
   run "" --resolve x=192.0.2.9 "file://$pac" http://www/
   expect "a file: URL" 0 "http://www/${T}DIRECT
 "
