@@ -314,7 +314,7 @@ std::string describeValue(JSContext* cx, JS::HandleValue v) {
 
 class Helper {
  public:
-  explicit Helper(JSContext* cx) : cx_(cx), global_(cx) {}
+  explicit Helper(JSContext* cx) : cx_(cx), global_(cx), entry_(cx) {}
 
   // Everything that must happen before the sandbox: the global, the runtime, the natives, and a
   // first use of the time zone and the date code so their data is loaded.
@@ -335,7 +335,9 @@ class Helper {
       return false;
     }
     JS::RootedValue ignored(cx_);
-    if (!run(cx_, std::string_view(kRuntimeText, kRuntimeSize), "pac_runtime.js", &ignored)) {
+    // The runtime's value is its entry function: entry(function, url, host) calls the script's
+    // entry point around the runtime's per-evaluation state.
+    if (!run(cx_, std::string_view(kRuntimeText, kRuntimeSize), "pac_runtime.js", &entry_)) {
       *error = "the PAC runtime failed: " + failure(cx_).text;
       return false;
     }
@@ -422,16 +424,17 @@ class Helper {
     if (!entryPoint(&function, &name)) {
       return {proto::Result::Code::ScriptError, "script defines no FindProxyForURL function"};
     }
-    JS::RootedValueArray<2> args(cx_);
+    JS::RootedValueArray<3> args(cx_);
     JS::RootedString url(cx_, newString(cx_, request.url));
     JS::RootedString host(cx_, newString(cx_, request.host));
     if (!url || !host) {
       return failure(cx_);
     }
-    args[0].setString(url);
-    args[1].setString(host);
+    args[0].set(function);
+    args[1].setString(url);
+    args[2].setString(host);
     JS::RootedValue answer(cx_);
-    if (!JS::Call(cx_, JS::UndefinedHandleValue, function, args, &answer)) {
+    if (!JS::Call(cx_, JS::UndefinedHandleValue, entry_, args, &answer)) {
       return failure(cx_);
     }
     if (!answer.isString()) {
@@ -452,6 +455,7 @@ class Helper {
 
   JSContext* cx_;
   JS::PersistentRootedObject global_;
+  JS::PersistentRootedValue entry_;
   std::optional<JSAutoRealm> realm_;
 };
 

@@ -1,0 +1,490 @@
+// SPDX-License-Identifier: MIT
+// PAC evaluation: the engine (helper process included) beside pacparser on the same scripts and
+// URLs in the same run, and beside the floor: one socket-pair round trip between two processes
+// plus the same script evaluated inside one process by the same JavaScript engine (the js102
+// shell running pac_runtime.js with natives written in JavaScript).
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <pacparser.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "webproxy/pac/pac.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Workloads ----------------------------------------------------------------------------------
+
+struct Workload {
+  std::string script;
+  std::vector<std::string> urls;                        // what the engine evaluates
+  std::vector<std::string> pacparserUrls;               // what pacparser evaluates (same shape)
+  std::map<std::string, std::vector<std::string>> dns;  // the engine's pinned names
+};
+
+std::string hostOf(const std::string& url) {
+  const std::size_t start = url.find("://") + 3;
+  return url.substr(start, url.find_first_of(":/", start) - start);
+}
+
+// About 20 rules of the kinds a corporate PAC file holds; no DNS.
+Workload corporate(std::size_t urlCount) {
+  Workload w;
+  w.script = R"(function FindProxyForURL(url, host) {
+  if (isPlainHostName(host)) return "DIRECT";
+  if (localHostOrDomainIs(host, "intranet.corp.example")) return "DIRECT";
+  if (localHostOrDomainIs(host, "wiki.corp.example")) return "DIRECT";
+  if (dnsDomainIs(host, ".corp.example")) return "DIRECT";
+  if (dnsDomainIs(host, ".lab.example")) return "PROXY lab-proxy.corp.example:3128";
+  if (dnsDomainIs(host, ".partner.example")) return "PROXY partner-gw.corp.example:8080";
+  if (shExpMatch(host, "*.cdn.example")) return "DIRECT";
+  if (shExpMatch(url, "http://updates.*")) return "PROXY update-cache.corp.example:3128";
+  if (shExpMatch(url, "*.iso")) return "PROXY bulk.corp.example:3128";
+  if (shExpMatch(host, "*.bank.example")) return "DIRECT";
+  if (shExpMatch(host, "mail.*")) return "PROXY mail-proxy.corp.example:8080";
+  if (dnsDomainIs(host, ".video.example") || dnsDomainIs(host, ".stream.example"))
+    return "PROXY media.corp.example:3128";
+  if (shExpMatch(url, "https://*.login.example/*")) return "DIRECT";
+  if (localHostOrDomainIs(host, "printer.corp.example")) return "DIRECT";
+  if (dnsDomainIs(host, ".gov.example")) return "PROXY secure.corp.example:3128";
+  if (shExpMatch(host, "*.test.example")) return "DIRECT";
+  if (shExpMatch(host, "10.*") || shExpMatch(host, "192.168.*")) return "DIRECT";
+  if (dnsDomainIs(host, ".ads.example")) return "PROXY 127.0.0.1:9";
+  if (url.substring(0, 6) == "https:")
+    return "PROXY secure.corp.example:3128; PROXY backup.corp.example:3128; DIRECT";
+  return "PROXY proxy1.corp.example:3128; PROXY proxy2.corp.example:3128; DIRECT";
+}
+)";
+  static const char* const kHosts[] = {
+      "intranet",          "wiki.corp.example", "build.corp.example",     "a.lab.example",
+      "x.partner.example", "img.cdn.example",   "updates.vendor.example", "www.bank.example",
+      "mail.example.org",  "v.video.example",   "id.login.example",       "tax.gov.example",
+      "10.1.2.3",          "t.ads.example",     "www.example.com",        "news.example.net",
+      "shop.example.org",  "docs.example.io"};
+  std::mt19937 random(1);
+  for (std::size_t i = 0; i < urlCount; ++i) {
+    const std::string host = kHosts[random() % std::size(kHosts)];
+    const std::string scheme = random() % 3 == 0 ? "https://" : "http://";
+    w.urls.push_back(scheme + host + "/page/" + std::to_string(i) +
+                     (i % 17 == 0 ? ".iso" : ".html"));
+  }
+  w.pacparserUrls = w.urls;
+  return w;
+}
+
+// 5,000 shExpMatch rules over hosts and URLs; most URLs match late or not at all.
+Workload manyPatterns(std::size_t urlCount) {
+  constexpr int kRules = 5000;
+  Workload w;
+  w.script = "function FindProxyForURL(url, host) {\n";
+  for (int i = 0; i < kRules; ++i) {
+    const std::string n = std::to_string(i);
+    if (i % 2 == 0) {
+      w.script += "  if (shExpMatch(host, \"*.site" + n + ".example\")) return \"PROXY p" + n +
+                  ":3128\";\n";
+    } else {
+      w.script += "  if (shExpMatch(url, \"http://*.site" + n + ".example/*\")) return \"PROXY p" +
+                  n + ":3128\";\n";
+    }
+  }
+  w.script += "  return \"DIRECT\";\n}\n";
+  std::mt19937 random(2);
+  for (std::size_t i = 0; i < urlCount; ++i) {
+    w.urls.push_back("http://www.site" + std::to_string(random() % 6000) + ".example/x");
+  }
+  w.pacparserUrls = w.urls;
+  return w;
+}
+
+// isInNet on names: four tests, each resolving the host. The engine's names are pinned;
+// pacparser resolves for real, so it gets "localhost" (from /etc/hosts, no query), which takes
+// the same path through the script.
+Workload networks(std::size_t urlCount) {
+  Workload w;
+  w.script = R"(function FindProxyForURL(url, host) {
+  if (isInNet(host, "10.0.0.0", "255.0.0.0")) return "PROXY a.example:3128";
+  if (isInNet(host, "172.16.0.0", "255.240.0.0")) return "PROXY b.example:3128";
+  if (isInNet(host, "192.168.0.0", "255.255.0.0")) return "PROXY c.example:3128";
+  if (isInNet(host, "127.0.0.0", "255.0.0.0")) return "DIRECT";
+  return "PROXY d.example:3128";
+}
+)";
+  for (std::size_t i = 0; i < urlCount; ++i) {
+    const std::string name = "h" + std::to_string(i % 500) + ".corp.example";
+    w.dns[name] = {"127.0.0." + std::to_string(i % 500 % 250 + 1)};
+    w.urls.push_back("http://" + name + "/");
+    w.pacparserUrls.push_back("http://localhost/");
+  }
+  return w;
+}
+
+webproxy::pac::Options optionsFor(const Workload& w) {
+  webproxy::pac::Options options;
+  options.resolver = webproxy::pac::pinnedResolver(w.dns);
+  options.myIpAddress = "192.0.2.10";
+  options.evaluationTimeout = std::chrono::seconds(10);
+  options.loadTimeout = std::chrono::seconds(10);
+  return options;
+}
+
+std::unique_ptr<webproxy::pac::Engine> loadEngine(const Workload& w, benchmark::State& state) {
+  std::string error;
+  auto engine = webproxy::pac::Engine::load(w.script, "bench.pac", optionsFor(w), &error);
+  if (!engine) state.SkipWithError(("load failed: " + error).c_str());
+  return engine;
+}
+
+// ---- pacparser ----------------------------------------------------------------------------------
+
+int quietPrinter(const char* /*format*/, va_list /*args*/) { return 0; }
+
+// pacparser keeps one global context; a benchmark loads it and cleans it up.
+class Pacparser {
+ public:
+  explicit Pacparser(const std::string& script) {
+    pacparser_set_error_printer(&quietPrinter);
+    ok_ = pacparser_init() != 0 && pacparser_parse_pac_string(script.c_str()) != 0;
+  }
+  ~Pacparser() { pacparser_cleanup(); }
+  bool ok() const { return ok_; }
+  static const char* find(const std::string& url, const std::string& host) {
+    return pacparser_find_proxy(url.c_str(), host.c_str());
+  }
+
+ private:
+  bool ok_ = false;
+};
+
+// ---- Warm evaluation ----------------------------------------------------------------------------
+
+void engineWarm(benchmark::State& state, const Workload& w) {
+  const auto engine = loadEngine(w, state);
+  if (!engine) return;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const webproxy::pac::Evaluation result = engine->evaluate(w.urls[i]);
+    if (!result.ok()) {
+      state.SkipWithError(("evaluation failed: " + result.error).c_str());
+      break;
+    }
+    benchmark::DoNotOptimize(result.answer.data());
+    if (++i == w.urls.size()) i = 0;
+  }
+}
+
+void pacparserWarm(benchmark::State& state, const Workload& w) {
+  Pacparser parser(w.script);
+  if (!parser.ok()) {
+    state.SkipWithError("pacparser could not load the script");
+    return;
+  }
+  std::vector<std::string> hosts;
+  for (const std::string& url : w.pacparserUrls) hosts.push_back(hostOf(url));
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const char* answer = Pacparser::find(w.pacparserUrls[i], hosts[i]);
+    if (answer == nullptr) {
+      state.SkipWithError("pacparser failed");
+      break;
+    }
+    benchmark::DoNotOptimize(answer);
+    if (++i == w.pacparserUrls.size()) i = 0;
+  }
+}
+
+const Workload& corporateUrls() {
+  static const Workload w = corporate(2000);
+  return w;
+}
+const Workload& patternUrls() {
+  static const Workload w = manyPatterns(200);
+  return w;
+}
+const Workload& networkUrls() {
+  static const Workload w = networks(2000);
+  return w;
+}
+
+void BM_corporate_engine(benchmark::State& s) { engineWarm(s, corporateUrls()); }
+void BM_corporate_pacparser(benchmark::State& s) { pacparserWarm(s, corporateUrls()); }
+void BM_patterns_engine(benchmark::State& s) { engineWarm(s, patternUrls()); }
+void BM_patterns_pacparser(benchmark::State& s) { pacparserWarm(s, patternUrls()); }
+void BM_networks_engine(benchmark::State& s) { engineWarm(s, networkUrls()); }
+void BM_networks_pacparser(benchmark::State& s) { pacparserWarm(s, networkUrls()); }
+
+BENCHMARK(BM_corporate_engine)->Name("warm/corporate/engine")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_corporate_pacparser)->Name("warm/corporate/pacparser")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_patterns_engine)->Name("warm/patterns_5000/engine")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_patterns_pacparser)
+    ->Name("warm/patterns_5000/pacparser")
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(2.0);
+BENCHMARK(BM_networks_engine)->Name("warm/networks/engine")->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_networks_pacparser)->Name("warm/networks/pacparser")->Unit(benchmark::kMicrosecond);
+
+// ---- The floor ----------------------------------------------------------------------------------
+
+// One round trip over a socket pair to another process: a request the size of an evaluation
+// message out, an answer back.
+void BM_socketpair_round_trip(benchmark::State& state) {
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    state.SkipWithError("socketpair failed");
+    return;
+  }
+  constexpr std::size_t kRequest = 160, kReply = 80;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    char buffer[kRequest];
+    while (true) {
+      std::size_t got = 0;
+      while (got < kRequest) {
+        const ssize_t n = read(fds[1], buffer + got, kRequest - got);
+        if (n <= 0) _exit(0);
+        got += static_cast<std::size_t>(n);
+      }
+      if (write(fds[1], buffer, kReply) != static_cast<ssize_t>(kReply)) _exit(0);
+    }
+  }
+  close(fds[1]);
+  char request[kRequest] = {}, reply[kReply];
+  for (auto _ : state) {
+    if (write(fds[0], request, kRequest) != static_cast<ssize_t>(kRequest)) break;
+    std::size_t got = 0;
+    while (got < kReply) {
+      const ssize_t n = read(fds[0], reply + got, kReply - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  close(fds[0]);
+  waitpid(child, nullptr, 0);
+}
+BENCHMARK(BM_socketpair_round_trip)
+    ->Name("floor/socketpair_round_trip")
+    ->Unit(benchmark::kMicrosecond);
+
+std::string jsString(const std::string& text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out.push_back(c);
+  }
+  return out + "\"";
+}
+
+// The same script and URLs evaluated inside one js102 process, through the same runtime with
+// natives in JavaScript (the pinned names in a Map): the cost without any process boundary.
+// Reports the time per evaluation after a warm-up of one pass over the URLs.
+void inProcess(benchmark::State& state, const Workload& w, int passes) {
+  char dir[] = "/tmp/pac_bench_XXXXXX";
+  if (mkdtemp(dir) == nullptr) {
+    state.SkipWithError("mkdtemp failed");
+    return;
+  }
+  const std::string path = std::string(dir) + "/floor.js";
+  {
+    std::ofstream js(path);
+    js << "const out = print, ev = evaluate;\n"
+       << "const dns = new Map([";
+    for (const auto& [name, addresses] : w.dns)
+      js << "[" << jsString(name) << ", [" << jsString(addresses[0]) << "]],";
+    js << "]);\n"
+       << "const moment = {utcMs: 0, local: {year: 2026, month: 12, day: 24, hours: 12, minutes: 0,"
+          " seconds: 0, weekday: 4}};\n"
+       << "moment.utc = moment.local;\n"
+       << "globalThis.__pac = {resolve: (h) => dns.get(h) || [], myIp: () => '192.0.2.10',"
+          " myIpEx: () => '192.0.2.10', now: () => moment, alert: () => {}};\n"
+       << "ev(read(" << jsString(QVWEBPROXY_PAC_RUNTIME) << "));\n"
+       << "ev(" << jsString(w.script) << ");\n"
+       << "const urls = [";
+    for (const std::string& url : w.urls) js << jsString(url) << ",";
+    js << "];\nconst hosts = urls.map((u) => u.split('/')[2]);\n"
+       << "let sink = 0;\n"
+       << "const pass = () => { for (let i = 0; i < urls.length; ++i) sink += "
+          "FindProxyForURL(urls[i], hosts[i]).length; };\n"
+       << "pass();\n"
+       << "const start = performance.now();\n"
+       << "for (let p = 0; p < " << passes << "; ++p) pass();\n"
+       << "out(String((performance.now() - start) * 1e6 / (" << passes << " * urls.length)));\n";
+  }
+  for (auto _ : state) {
+    const std::string command = std::string(QVWEBPROXY_JS_SHELL) + " " + path;
+    FILE* pipe = popen(command.c_str(), "r");
+    double ns = 0;
+    if (pipe == nullptr || std::fscanf(pipe, "%lf", &ns) != 1)
+      state.SkipWithError("js shell failed");
+    if (pipe != nullptr) pclose(pipe);
+    state.SetIterationTime(ns * 1e-9);
+  }
+  std::remove(path.c_str());
+  rmdir(dir);
+}
+
+void BM_corporate_in_process(benchmark::State& s) { inProcess(s, corporateUrls(), 20); }
+void BM_patterns_in_process(benchmark::State& s) { inProcess(s, patternUrls(), 5); }
+void BM_networks_in_process(benchmark::State& s) { inProcess(s, networkUrls(), 20); }
+BENCHMARK(BM_corporate_in_process)
+    ->Name("floor/corporate/in_process")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_patterns_in_process)
+    ->Name("floor/patterns_5000/in_process")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_networks_in_process)
+    ->Name("floor/networks/in_process")
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- Cold start ---------------------------------------------------------------------------------
+
+void BM_cold_engine(benchmark::State& state) {
+  const Workload& w = corporateUrls();
+  for (auto _ : state) {
+    std::string error;
+    auto engine = webproxy::pac::Engine::load(w.script, "bench.pac", optionsFor(w), &error);
+    if (!engine || !engine->evaluate(w.urls[0]).ok()) {
+      state.SkipWithError("cold start failed");
+      break;
+    }
+  }
+}
+void BM_cold_pacparser(benchmark::State& state) {
+  const Workload& w = corporateUrls();
+  const std::string host = hostOf(w.urls[0]);
+  for (auto _ : state) {
+    Pacparser parser(w.script);
+    if (!parser.ok() || Pacparser::find(w.urls[0], host) == nullptr) {
+      state.SkipWithError("cold start failed");
+      break;
+    }
+  }
+}
+BENCHMARK(BM_cold_engine)->Name("cold/corporate/engine")->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cold_pacparser)->Name("cold/corporate/pacparser")->Unit(benchmark::kMillisecond);
+
+// ---- Long runs ----------------------------------------------------------------------------------
+
+// The resident set of this process's helper (its only child running the helper), in KiB.
+long helperRssKib() {
+  const std::string parent = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return -1;
+  long rss = -1;
+  while (const dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status("/proc/" + pid + "/status");
+    std::string line, name;
+    bool child = false;
+    long kib = -1;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line;
+      if (line.rfind("PPid:", 0) == 0)
+        child = line.substr(line.find_first_of("0123456789")) == parent;
+      if (line.rfind("VmRSS:", 0) == 0) kib = std::atol(line.c_str() + 6);
+    }
+    if (child && name.find("webproxy-pac") != std::string::npos) rss = kib;
+  }
+  closedir(proc);
+  return rss;
+}
+
+// Evaluations of distinct URLs in a row on one engine: time per evaluation over the first and the
+// last thousand, and the helper's memory after the first thousand and at the end.
+void BM_long_engine(benchmark::State& state) {
+  const auto total = static_cast<std::size_t>(state.range(0));
+  const Workload w = corporate(total);
+  const auto engine = loadEngine(w, state);
+  if (!engine) return;
+  constexpr std::size_t kWindow = 1000;
+  for (auto _ : state) {
+    double firstUs = 0, lastUs = 0;
+    long firstRss = 0;
+    Clock::time_point windowStart = Clock::now();
+    for (std::size_t n = 0; n < total; ++n) {
+      const webproxy::pac::Evaluation result = engine->evaluate(w.urls[n % w.urls.size()]);
+      if (!result.ok()) {
+        state.SkipWithError(("evaluation " + std::to_string(n) + " failed: " + result.error).c_str());
+        return;
+      }
+      if (n + 1 == kWindow) {
+        firstUs =
+            std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
+        firstRss = helperRssKib();
+      }
+      if (n + 1 == total - kWindow) windowStart = Clock::now();
+    }
+    lastUs =
+        std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
+    state.counters["first_1000_us"] = firstUs;
+    state.counters["last_1000_us"] = lastUs;
+    state.counters["helper_rss_kib_after_1000"] = static_cast<double>(firstRss);
+    state.counters["helper_rss_kib_at_end"] = static_cast<double>(helperRssKib());
+  }
+}
+BENCHMARK(BM_long_engine)
+    ->Name("long/corporate/engine")
+    ->Arg(1000000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// pacparser's time per evaluation over its first and last 2,000 of `total` distinct URLs.
+void BM_long_pacparser(benchmark::State& state) {
+  const auto total = static_cast<std::size_t>(state.range(0));
+  const Workload w = corporate(total);
+  constexpr std::size_t kWindow = 2000;
+  std::vector<std::string> hosts;
+  for (const std::string& url : w.urls) hosts.push_back(hostOf(url));
+  for (auto _ : state) {
+    Pacparser parser(w.script);
+    double firstUs = 0;
+    Clock::time_point windowStart = Clock::now();
+    for (std::size_t n = 0; n < total; ++n) {
+      const std::size_t i = n % w.urls.size();
+      if (Pacparser::find(w.urls[i], hosts[i]) == nullptr) {
+        state.SkipWithError("pacparser failed");
+        return;
+      }
+      if (n + 1 == kWindow) {
+        firstUs =
+            std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
+      }
+      if (n + 1 == total - kWindow) windowStart = Clock::now();
+    }
+    state.counters["first_2000_us"] = firstUs;
+    state.counters["last_2000_us"] =
+        std::chrono::duration<double, std::micro>(Clock::now() - windowStart).count() / kWindow;
+  }
+}
+BENCHMARK(BM_long_pacparser)
+    ->Name("long/corporate/pacparser")
+    ->Arg(100000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
