@@ -3,11 +3,13 @@
 // each between callgrind client requests, so that `valgrind --tool=callgrind
 // --collect-atstart=no` counts the instructions of every workload on its own
 // (bench/instructions.sh reads the dumps). Prints one line per workload: its
-// name and the number of calls counted.
+// name and the number of calls counted. An argument keeps only the workloads
+// whose names begin with it, for a closer look with callgrind_annotate.
 #include <valgrind/callgrind.h>
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,8 +27,11 @@ void keep(const T& value) {
 // Calls `run(i)` for i in [0, calls) with collection on, once beforehand
 // uncounted (lazy binding, the processor check, first touches), then dumps
 // the counts under `name`.
+const char* only = "";
+
 template <typename Run>
 void count(const std::string& name, std::size_t calls, Run run) {
+  if (name.compare(0, std::strlen(only), only) != 0) return;
   run(0);
   CALLGRIND_TOGGLE_COLLECT;
   for (std::size_t i = 0; i != calls; ++i) run(i);
@@ -37,7 +42,8 @@ void count(const std::string& name, std::size_t calls, Run run) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1) only = argv[1];
   if (RUNNING_ON_VALGRIND == 0) {
     std::fputs("not under valgrind: nothing is counted (see bench/instructions.sh)\n", stderr);
   }

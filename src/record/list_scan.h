@@ -171,22 +171,27 @@ inline __m128i narrowFrom(const wchar_t* data, std::size_t size, std::size_t i,
   return narrow16(data + size - 16);
 }
 
-// The first separator or "=" at or after index `from` of the `size` (at
-// least 16) units at `data`; `size` when there is none.
-inline std::size_t findStop(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
+// The first separator, or also "=" when `withEquals`, at or after index `from`
+// of the `size` (at least 16) units at `data`; `size` when there is none.
+template <bool withEquals>
+inline std::size_t findStopOf(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i semicolon = _mm_set1_epi8(';');
   const __m128i equals = _mm_set1_epi8('=');
   for (std::size_t i = from; i < size; i += 16) {
     std::size_t drop = 0;
     const __m128i bytes = narrowFrom(data, size, i, drop);
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon)),
-                     _mm_cmpeq_epi8(bytes, equals));
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon));
+    if (withEquals) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, equals));
     const std::uint64_t found = bitsOf(hits) >> drop;
     if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found));
   }
   return size;
+}
+
+// The first separator or "=" at or after index `from`; `size` when there is none.
+inline std::size_t findStop(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
+  return findStopOf<true>(data, size, from);
 }
 
 // Address marks from the ":" and "/" masks of an address of `n` (at most 64)
@@ -257,12 +262,11 @@ class BlockClassifier {
   // Masks for the 64 code units at `p`, unrolled.
   BlockMasks classify64(const wchar_t* p) const noexcept {
     BlockMasks masks{0, 0, 0};
-    for (std::size_t shift = 0; shift != 64; shift += 16) {
-      const __m128i bytes = narrow16(p + shift);
-      masks.separators |= bitsOf(separators(bytes)) << shift;
-      masks.equals |= bitsOf(_mm_cmpeq_epi8(bytes, equals_)) << shift;
-      masks.first |= bitsOf(_mm_cmpeq_epi8(bytes, first_)) << shift;
-    }
+    // Written out: -O2 does not unroll the loop, and its counter costs a shift register.
+    add(masks, narrow16(p), 0);
+    add(masks, narrow16(p + 16), 16);
+    add(masks, narrow16(p + 32), 32);
+    add(masks, narrow16(p + 48), 48);
     return masks;
   }
 
@@ -271,11 +275,100 @@ class BlockClassifier {
     return _mm_or_si128(_mm_cmpeq_epi8(bytes, space_), _mm_cmpeq_epi8(bytes, semicolon_));
   }
 
+  void add(BlockMasks& masks, __m128i bytes, unsigned shift) const noexcept {
+    masks.separators |= bitsOf(separators(bytes)) << shift;
+    masks.equals |= bitsOf(_mm_cmpeq_epi8(bytes, equals_)) << shift;
+    masks.first |= bitsOf(_mm_cmpeq_epi8(bytes, first_)) << shift;
+  }
+
   __m128i space_;
   __m128i semicolon_;
   __m128i equals_;
   __m128i first_;
 };
+
+// Which entry starts the block search tests as possible schemes. A qualified
+// entry applies only when its scheme is the URL's text up to a "://" with no
+// separator or "=" before it; when exactly one such "://" exists, at k < 64, the
+// entry must start with the URL's first unit and hold its "=" at offset k, so
+// near misses such as "https=" for an http:// URL are never tested:
+//   candidates = starts & ((first & ((equals >> shift) | high)) | (equals & equalsKeep))
+// `high` keeps the starts whose offset k lies in the next block. When the URL
+// does not settle it (two such marks, or none seen in its first 64 units), shift
+// 0 and high all ones keep every start with the URL's first unit.
+struct CandidateFilter {
+  std::int32_t firstUnit;
+  unsigned shift;
+  std::uint64_t high;
+  std::uint64_t equalsKeep;
+};
+
+// Where a scheme may end in `url`: bit i of `marks` for a "://" at i, and the
+// first separator or "=" at `stop` (64 when none of the first 64 units is one).
+// `settled` is false when the URL's first 64 units do not show every such mark.
+struct SchemeMarks {
+  std::uint64_t marks;
+  bool settled;
+};
+
+inline SchemeMarks schemeMarks(std::wstring_view url) noexcept {
+  const std::size_t n = url.size() < 64 ? url.size() : 64;
+  std::uint64_t colons = 0;
+  std::uint64_t slashes = 0;
+  std::uint64_t stops = 0;
+  if (url.size() >= 16) {
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i equals = _mm_set1_epi8('=');
+    forEachGroup(url.data(), n, url.data() + url.size(),
+                 [&](__m128i bytes, std::size_t shift, auto bits) {
+                   colons |= bits(bitsOf(_mm_cmpeq_epi8(bytes, colon))) << shift;
+                   slashes |= bits(bitsOf(_mm_cmpeq_epi8(bytes, slash))) << shift;
+                   const __m128i hits = _mm_or_si128(
+                       _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon)),
+                       _mm_cmpeq_epi8(bytes, equals));
+                   stops |= bits(bitsOf(hits)) << shift;
+                 });
+  } else {
+    for (std::size_t i = 0; i != n; ++i) {
+      const wchar_t c = url[i];
+      colons |= std::uint64_t{c == L':'} << i;
+      slashes |= std::uint64_t{c == L'/'} << i;
+      stops |= std::uint64_t{isSeparator(c) || c == L'='} << i;
+    }
+  }
+  // A "://" whose slashes lie beyond the first 64 units is not seen: such a mark
+  // at 62 or 63 is only ruled out by a stop before it, or by the URL's end.
+  const std::uint64_t marks = colons & (slashes >> 1) & (slashes >> 2);
+  if (stops != 0) {
+    const int stop = __builtin_ctzll(stops);
+    const std::uint64_t before = (std::uint64_t{1} << stop) - 1;
+    return {marks & before, url.size() <= 64 || stop <= 61};
+  }
+  return {marks, url.size() <= 64};
+}
+
+inline CandidateFilter candidateFilter(std::wstring_view url) noexcept {
+  const SchemeMarks scheme = schemeMarks(url);
+  if (scheme.settled) {
+    if (scheme.marks == 0) return {0, 0, 0, 0};  // no qualified entry applies
+    if ((scheme.marks & (scheme.marks - 1)) == 0) {
+      const auto k = static_cast<unsigned>(__builtin_ctzll(scheme.marks));
+      // The empty scheme: the entry starts with its "=".
+      if (k == 0) return {0, 0, 0, ~std::uint64_t{0}};
+      return {static_cast<std::int32_t>(url[0]), k, ~std::uint64_t{0} << (64 - k), 0};
+    }
+  }
+  const bool emptySchemeApplies =
+      url.size() >= 3 && url[0] == L':' && url[1] == L'/' && url[2] == L'/';
+  // A scheme holds no separator and no "=", so such a first unit starts none.
+  const bool firstUsable = !url.empty() && !isSeparator(url[0]) && url[0] != L'=';
+  // Otherwise NUL stands in: a false candidate costs a test, never a result.
+  return {firstUsable ? static_cast<std::int32_t>(url[0]) : 0, 0, ~std::uint64_t{0},
+          emptySchemeApplies ? ~std::uint64_t{0} : 0};
+}
 
 // a + b + carry into `sum`; returns the carry out (0 or 1).
 inline std::uint64_t addWithCarry(std::uint64_t a, std::uint64_t b, std::uint64_t carry,
@@ -294,22 +387,6 @@ inline std::uint64_t addWithCarry(std::uint64_t a, std::uint64_t b, std::uint64_
 
 inline int lowestBit(std::uint64_t v) noexcept { return __builtin_ctzll(v); }
 inline int highestBit(std::uint64_t v) noexcept { return 63 - __builtin_clzll(v); }
-
-// The first entry on its own, before any block is classified: most lists end
-// there. Returns false when that entry is qualified and does not apply.
-inline bool firstEntryApplies(std::wstring_view list, std::wstring_view url,
-                              Entry& entry) noexcept {
-  const wchar_t* const data = list.data();
-  const std::size_t size = list.size();
-  const std::size_t stop = findStop(data, size, 0);
-  if (stop == size || data[stop] != L'=') {
-    entry = {true, textBetween(data, data + stop)};
-    return true;
-  }
-  if (!schemeApplies(textBetween(data, data + stop), url)) return false;
-  entry = readAddress(data, size, stop + 1);
-  return true;
-}
 
 // The entry ends and possible starts of one block, in order. Out of line and
 // rarely called, so that the block loop keeps its values in registers.
@@ -359,41 +436,40 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
 //   carries from each "=" up to the next separator, so the separators that the
 //   carry does not reach end plain entries; the carry out of the block passes
 //   the state of the open entry to the next block;
-// - a qualified entry can only apply when it starts with the URL's first code
-//   unit, or with "=" when the URL begins with "://"; those starts are tested
-//   one by one, in order, against the plain entry ends.
-// `Wide` classifies whole blocks of 64 (classify64, constructed from the
-// URL's first unit); partial blocks take BlockClassifier.
+// - a qualified entry can only apply when it starts as CandidateFilter says;
+//   those starts are tested one by one, in order, against the plain entry ends.
+// The search starts at index `from`, where an entry starts, or, when
+// `inQualified`, inside an entry known to be qualified. `Wide` classifies
+// whole blocks of 64 (classify64, constructed from the URL's first unit);
+// partial blocks take BlockClassifier.
 template <typename Wide>
-inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) noexcept {
+inline Entry blockFindApplying(std::wstring_view list, std::size_t from, bool inQualified,
+                               std::wstring_view url) noexcept {
   const wchar_t* const data = list.data();
   const std::size_t size = list.size();
   const wchar_t* const end = data + size;
-  const bool emptySchemeApplies =
-      url.size() >= 3 && url[0] == L':' && url[1] == L'/' && url[2] == L'/';
-  // A scheme holds no separator and no "=", so such a first unit starts none.
-  const bool firstUsable = !url.empty() && !isSeparator(url[0]) && url[0] != L'=';
-  // Otherwise NUL stands in: a false candidate costs a test, never a result.
-  const std::int32_t firstUnit = firstUsable ? static_cast<std::int32_t>(url[0]) : 0;
-  const BlockClassifier classifier(firstUnit);
-  const Wide wide(firstUnit);
-  const std::uint64_t equalsKeep = emptySchemeApplies ? ~std::uint64_t{0} : 0;
+  const CandidateFilter filter = candidateFilter(url);
+  const BlockClassifier classifier(filter.firstUnit);
+  const Wide wide(filter.firstUnit);
 
   Entry entry;
-  std::uint64_t startCarry = 1;      // an entry starts at the list's first unit
-  std::uint64_t qualifiedCarry = 0;  // the entry open at the block's start holds "="
+  std::uint64_t startCarry = inQualified ? 0 : 1;  // an entry starts at the block's start
+  std::uint64_t qualifiedCarry = inQualified ? 1 : 0;  // the entry open there holds "="
   // Whether the block at `pos` holds the applying entry (then in `entry`).
-  const auto step = [&](std::size_t pos, const BlockMasks& m) {
+  const auto step = [&](std::size_t pos, const BlockMasks& m) __attribute__((always_inline)) {
     const std::uint64_t starts = (m.separators << 1) | startCarry;
     startCarry = m.separators >> 63;
     std::uint64_t sum = 0;
     qualifiedCarry = addWithCarry(~m.separators, m.equals, qualifiedCarry, sum);
     const std::uint64_t plainEnds = m.separators & ~sum;
-    const std::uint64_t candidates = starts & (m.first | (m.equals & equalsKeep));
+    std::uint64_t candidates = starts & (m.first | (m.equals & filter.equalsKeep));
+    if ((plainEnds | candidates) == 0) return false;
+    // The filter's offset test only here: most blocks hold no possible start.
+    candidates &= (m.equals >> filter.shift) | filter.high | (m.equals & filter.equalsKeep);
     return (plainEnds | candidates) != 0 &&
            blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, entry);
   };
-  std::size_t pos = 0;
+  std::size_t pos = from;
   for (; pos + 128 <= size; pos += 128) {  // two blocks a round: less loop per block
     if (step(pos, wide.classify64(data + pos))) return entry;
     if (step(pos + 64, wide.classify64(data + pos + 64))) return entry;
@@ -410,9 +486,10 @@ inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) no
 }
 
 // The block search out of line, so that the first entry's path stays short.
-__attribute__((noinline)) inline Entry sseFindApplying(std::wstring_view list,
-                                                       std::wstring_view url) noexcept {
-  return blockFindApplying<BlockClassifier>(list, url);
+__attribute__((noinline, flatten)) inline Entry sseFindApplying(std::wstring_view list,
+                                                                std::size_t from, bool inQualified,
+                                                                std::wstring_view url) noexcept {
+  return blockFindApplying<BlockClassifier>(list, from, inQualified, url);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -432,24 +509,36 @@ class Avx2Classifier {
     const __m256i equals = _mm256_set1_epi8('=');
     const __m256i first = _mm256_set1_epi8(first_);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    BlockMasks masks{0, 0, 0};
-    for (std::size_t shift = 0; shift != 64; shift += 32) {
-      const auto* v = reinterpret_cast<const __m256i*>(p + shift);
-      const __m256i low = _mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1));
-      const __m256i high = _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3));
-      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(low, high), order);
-      const __m256i separators =
-          _mm256_or_si256(_mm256_cmpeq_epi8(bytes, space), _mm256_cmpeq_epi8(bytes, semicolon));
-      masks.separators |= bits(separators) << shift;
-      masks.equals |= bits(_mm256_cmpeq_epi8(bytes, equals)) << shift;
-      masks.first |= bits(_mm256_cmpeq_epi8(bytes, first)) << shift;
-    }
+    // The two halves written out: -O2 does not unroll a loop over them.
+    const __m256i bytes0 = narrow32(p, order);
+    const __m256i bytes1 = narrow32(p + 32, order);
+    BlockMasks masks;
+    masks.separators = separators(bytes0, space, semicolon) |
+                       (separators(bytes1, space, semicolon) << 32);
+    masks.equals =
+        bits(_mm256_cmpeq_epi8(bytes0, equals)) | (bits(_mm256_cmpeq_epi8(bytes1, equals)) << 32);
+    masks.first =
+        bits(_mm256_cmpeq_epi8(bytes0, first)) | (bits(_mm256_cmpeq_epi8(bytes1, first)) << 32);
     return masks;
   }
 
  private:
-  __attribute__((target("avx2"))) static std::uint64_t bits(__m256i v) noexcept {
+  __attribute__((target("avx2"), always_inline)) static std::uint64_t bits(__m256i v) noexcept {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+  }
+
+  __attribute__((target("avx2"), always_inline)) static std::uint64_t separators(
+      __m256i bytes, __m256i space, __m256i semicolon) noexcept {
+    return bits(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, space), _mm256_cmpeq_epi8(bytes, semicolon)));
+  }
+
+  // 32 code units narrowed to bytes, in order.
+  __attribute__((target("avx2"), always_inline)) static __m256i narrow32(const wchar_t* p,
+                                                                         __m256i order) noexcept {
+    const auto* v = reinterpret_cast<const __m256i*>(p);
+    const __m256i low = _mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1));
+    const __m256i high = _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3));
+    return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(low, high), order);
   }
 
   char first_;
@@ -457,8 +546,8 @@ class Avx2Classifier {
 
 // The whole search compiled for AVX2, everything inlined into it.
 __attribute__((target("avx2"), flatten)) inline Entry avx2FindApplying(
-    std::wstring_view list, std::wstring_view url) noexcept {
-  return blockFindApplying<Avx2Classifier>(list, url);
+    std::wstring_view list, std::size_t from, bool inQualified, std::wstring_view url) noexcept {
+  return blockFindApplying<Avx2Classifier>(list, from, inQualified, url);
 }
 
 #endif
@@ -488,18 +577,43 @@ inline AddressMarks addressMarks(std::wstring_view address, std::wstring_view) n
 
 #endif  // WEBPROXY_LIST_SCAN_SSE2
 
-// Lists shorter than one group of sixteen take the character loop.
+// How many entries are read one by one, at most, before the block search.
+constexpr int kLeadEntries = 3;
+
+// Lists shorter than one group of sixteen take the character loop. Longer
+// ones read their first entry on its own, as most lists end there. An entry
+// that begins like the URL but does not apply (https= for an http:// URL)
+// hints at a short list of schemes, so the next entries are read one by one
+// too; otherwise the block search takes over where the entry's scheme ends.
 inline Entry findApplyingEntry(std::wstring_view list, std::wstring_view url) noexcept {
 #if defined(WEBPROXY_LIST_SCAN_SSE2)
   static_assert(sizeof(wchar_t) == 4, "the vector search narrows 32-bit code units");
   if (list.size() >= 16) {
-    Entry entry;
-    if (firstEntryApplies(list, url, entry)) return entry;
+    const wchar_t* const data = list.data();
+    const std::size_t size = list.size();
+    std::size_t start = 0;
+    std::size_t from = 0;
+    for (int lead = 1;; ++lead) {
+      const std::size_t stop = findStop(data, size, start);
+      if (stop == size || data[stop] != L'=') return {true, textBetween(data + start, data + stop)};
+      if (schemeApplies(textBetween(data + start, data + stop), url)) {
+        return readAddress(data, size, stop + 1);
+      }
+      if (lead == kLeadEntries || url.empty() || data[start] != url[0]) {
+        from = stop + 1;
+        break;
+      }
+      const std::size_t end = findStopOf<false>(data, size, stop + 1);
+      if (end == size) return {};
+      start = end + 1;
+    }
 #if defined(WEBPROXY_LIST_SCAN_AVX2)
     // Below two blocks the 128-bit search is as quick.
-    if (list.size() >= 128 && __builtin_cpu_supports("avx2")) return avx2FindApplying(list, url);
+    if (size - from >= 128 && __builtin_cpu_supports("avx2")) {
+      return avx2FindApplying(list, from, true, url);
+    }
 #endif
-    return sseFindApplying(list, url);
+    return sseFindApplying(list, from, true, url);
   }
 #endif
   return scalarFindApplying(list, url);
