@@ -88,14 +88,13 @@ inline bool entryApplies(const wchar_t* start, const wchar_t* end, std::wstring_
 
 // The reference search: entry by entry, character by character. The entry
 // after the last separator is read even when it is empty.
-inline Entry scalarFindApplying(std::wstring_view list, std::wstring_view url) noexcept {
+inline void scalarFindApplying(std::wstring_view list, std::wstring_view url,
+                               Entry& entry) noexcept {
   const wchar_t* p = list.data();
   const wchar_t* const end = p + list.size();
-  Entry entry;
   for (;;) {
     const wchar_t* next = nullptr;
-    if (entryApplies(p, end, url, entry, next)) return entry;
-    if (next == nullptr) return {};
+    if (entryApplies(p, end, url, entry, next) || next == nullptr) return;
     p = next;
   }
 }
@@ -206,7 +205,8 @@ inline AddressMarks marksFrom(std::uint64_t colons, std::uint64_t slashes, std::
 
 // The applying entry's address from index `from` to the next separator, and,
 // in the same pass, its marks when it is at most 64 units long.
-inline Entry readAddress(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
+inline void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
+                        Entry& entry) noexcept {
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i semicolon = _mm_set1_epi8(';');
   const __m128i colon = _mm_set1_epi8(':');
@@ -230,14 +230,79 @@ inline Entry readAddress(const wchar_t* data, std::size_t size, std::size_t from
       break;
     }
   }
-  Entry entry{true, textBetween(data + from, data + end)};
+  entry.found = true;
+  entry.address = textBetween(data + from, data + end);
   const std::size_t n = end - from;
+  entry.marked = n <= 64;
   if (n <= 64) {
     const std::uint64_t keep = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-    entry.marked = true;
     entry.marks = marksFrom(colons & keep, slashes & keep, n);
   }
-  return entry;
+}
+
+// One entry from a single classification of the 32 units at its start.
+enum class Read {
+  kApplies,    // `entry` is set
+  kPassed,     // it does not apply; the next entry starts at `next`
+  kOpen,       // it is qualified, does not apply and runs on past the 32 units
+               // from `next`, the unit after its "="
+  kUndecided,  // no separator or "=" in the 32 units
+};
+
+// The units of the 32-bit masks equal to `c`, from the two halves' bytes.
+__attribute__((always_inline)) inline std::uint64_t bits32(__m128i low, __m128i high,
+                                                           char c) noexcept {
+  const __m128i v = _mm_set1_epi8(c);
+  return bitsOf(_mm_cmpeq_epi8(low, v)) | (bitsOf(_mm_cmpeq_epi8(high, v)) << 16);
+}
+
+// The address of `n` (at most 31) units at `p`, with its marks from the masks
+// of the 32 units at `window` (p lies `offset` units into them).
+__attribute__((always_inline)) inline void addressIn32(const wchar_t* p, std::size_t n,
+                                                       __m128i low, __m128i high, unsigned offset,
+                                                       Entry& entry) noexcept {
+  const std::uint64_t keep = (std::uint64_t{1} << n) - 1;
+  entry.found = true;
+  entry.address = textBetween(p, p + n);
+  entry.marked = true;
+  entry.marks = marksFrom((bits32(low, high, ':') >> offset) & keep,
+                          (bits32(low, high, '/') >> offset) & keep, n);
+}
+
+// Reads the entry at index `start` of the `size` units at `data`, where at
+// least 32 units follow `start`: one narrowing and a few masks, where the
+// separate searches for its stop and its address's end would narrow twice.
+__attribute__((always_inline)) inline Read entryAt32(const wchar_t* data, std::size_t size,
+                                                     std::size_t start, std::wstring_view url,
+                                                     Entry& entry, std::size_t& next) noexcept {
+  const wchar_t* const p = data + start;
+  const __m128i low = narrow16(p);
+  const __m128i high = narrow16(p + 16);
+  const std::uint64_t separators = bits32(low, high, ' ') | bits32(low, high, ';');
+  const std::uint64_t equals = bits32(low, high, '=');
+  if ((separators | equals) == 0) return Read::kUndecided;
+  const auto stop = static_cast<unsigned>(__builtin_ctzll(separators | equals));
+  if ((equals >> stop & 1) == 0) {
+    addressIn32(p, stop, low, high, 0, entry);
+    return Read::kApplies;
+  }
+  const bool applies = schemeApplies(textBetween(p, p + stop), url);
+  const std::uint64_t later = separators >> (stop + 1);
+  if (later == 0) {
+    if (applies) {
+      readAddress(data, size, start + stop + 1, entry);
+      return Read::kApplies;
+    }
+    next = start + stop + 1;
+    return Read::kOpen;
+  }
+  const unsigned end = stop + 1 + static_cast<unsigned>(__builtin_ctzll(later));
+  if (applies) {
+    addressIn32(p + stop + 1, end - stop - 1, low, high, stop + 1, entry);
+    return Read::kApplies;
+  }
+  next = start + end + 1;
+  return Read::kPassed;
 }
 
 class BlockClassifier {
@@ -422,7 +487,7 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
       return true;
     }
     if (!schemeApplies(textBetween(at, stopAt), url)) continue;
-    entry = readAddress(data, size, stop + 1);
+    readAddress(data, size, stop + 1, entry);
     return true;
   }
   return false;
@@ -443,8 +508,8 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
 // whole blocks of 64 (classify64, constructed from the URL's first unit);
 // partial blocks take BlockClassifier.
 template <typename Wide>
-inline Entry blockFindApplying(std::wstring_view list, std::size_t from, bool inQualified,
-                               std::wstring_view url) noexcept {
+inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQualified,
+                              std::wstring_view url, Entry& entry) noexcept {
   const wchar_t* const data = list.data();
   const std::size_t size = list.size();
   const wchar_t* const end = data + size;
@@ -452,7 +517,6 @@ inline Entry blockFindApplying(std::wstring_view list, std::size_t from, bool in
   const BlockClassifier classifier(filter.firstUnit);
   const Wide wide(filter.firstUnit);
 
-  Entry entry;
   std::uint64_t startCarry = inQualified ? 0 : 1;  // an entry starts at the block's start
   std::uint64_t qualifiedCarry = inQualified ? 1 : 0;  // the entry open there holds "="
   // Whether the block at `pos` holds the applying entry (then in `entry`).
@@ -471,25 +535,25 @@ inline Entry blockFindApplying(std::wstring_view list, std::size_t from, bool in
   };
   std::size_t pos = from;
   for (; pos + 128 <= size; pos += 128) {  // two blocks a round: less loop per block
-    if (step(pos, wide.classify64(data + pos))) return entry;
-    if (step(pos + 64, wide.classify64(data + pos + 64))) return entry;
+    if (step(pos, wide.classify64(data + pos))) return;
+    if (step(pos + 64, wide.classify64(data + pos + 64))) return;
   }
   for (; pos + 64 <= size; pos += 64) {
-    if (step(pos, wide.classify64(data + pos))) return entry;
+    if (step(pos, wide.classify64(data + pos))) return;
   }
   // The last block is partial, perhaps empty, and ends at the end of the list.
   const std::size_t n = size - pos;
   BlockMasks m = classifier.classify(data + pos, n, end);
   m.separators |= std::uint64_t{1} << n;
-  if (step(pos, m)) return entry;
-  return {};
+  step(pos, m);
 }
 
 // The block search out of line, so that the first entry's path stays short.
-__attribute__((noinline, flatten)) inline Entry sseFindApplying(std::wstring_view list,
-                                                                std::size_t from, bool inQualified,
-                                                                std::wstring_view url) noexcept {
-  return blockFindApplying<BlockClassifier>(list, from, inQualified, url);
+__attribute__((noinline, flatten)) inline void sseFindApplying(std::wstring_view list,
+                                                               std::size_t from, bool inQualified,
+                                                               std::wstring_view url,
+                                                               Entry& entry) noexcept {
+  blockFindApplying<BlockClassifier>(list, from, inQualified, url, entry);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -545,9 +609,10 @@ class Avx2Classifier {
 };
 
 // The whole search compiled for AVX2, everything inlined into it.
-__attribute__((target("avx2"), flatten)) inline Entry avx2FindApplying(
-    std::wstring_view list, std::size_t from, bool inQualified, std::wstring_view url) noexcept {
-  return blockFindApplying<Avx2Classifier>(list, from, inQualified, url);
+__attribute__((target("avx2"), flatten)) inline void avx2FindApplying(
+    std::wstring_view list, std::size_t from, bool inQualified, std::wstring_view url,
+    Entry& entry) noexcept {
+  blockFindApplying<Avx2Classifier>(list, from, inQualified, url, entry);
 }
 
 #endif
@@ -585,7 +650,11 @@ constexpr int kLeadEntries = 3;
 // that begins like the URL but does not apply (https= for an http:// URL)
 // hints at a short list of schemes, so the next entries are read one by one
 // too; otherwise the block search takes over where the entry's scheme ends.
-inline Entry findApplyingEntry(std::wstring_view list, std::wstring_view url) noexcept {
+// The entry is written in place: built in one function and copied in
+// another, its fields would be stored narrow and reloaded wide, which the
+// processor cannot forward.
+inline void findApplyingEntry(std::wstring_view list, std::wstring_view url,
+                              Entry& entry) noexcept {
 #if defined(WEBPROXY_LIST_SCAN_SSE2)
   static_assert(sizeof(wchar_t) == 4, "the vector search narrows 32-bit code units");
   if (list.size() >= 16) {
@@ -593,30 +662,67 @@ inline Entry findApplyingEntry(std::wstring_view list, std::wstring_view url) no
     const std::size_t size = list.size();
     std::size_t start = 0;
     std::size_t from = 0;
+    bool inQualified = false;
     for (int lead = 1;; ++lead) {
-      const std::size_t stop = findStop(data, size, start);
-      if (stop == size || data[stop] != L'=') return {true, textBetween(data + start, data + stop)};
-      if (schemeApplies(textBetween(data + start, data + stop), url)) {
-        return readAddress(data, size, stop + 1);
+      // Whether to read the next entry on its own too.
+      const auto onward = [&] {
+        return lead != kLeadEntries && !url.empty() && data[start] == url[0];
+      };
+      if (size - start >= 32) {
+        std::size_t next = 0;
+        const Read read = entryAt32(data, size, start, url, entry, next);
+        if (read == Read::kApplies) return;
+        if (read == Read::kPassed) {
+          if (!onward()) {
+            from = next;
+            break;
+          }
+          start = next;
+          continue;
+        }
+        if (read == Read::kOpen) {
+          if (!onward()) {
+            from = next;
+            inQualified = true;
+            break;
+          }
+          const std::size_t end = findStopOf<false>(data, size, next);
+          if (end == size) return;
+          start = end + 1;
+          continue;
+        }
       }
-      if (lead == kLeadEntries || url.empty() || data[start] != url[0]) {
+      const std::size_t stop = findStop(data, size, start);
+      if (stop == size || data[stop] != L'=') {
+        entry.found = true;
+        entry.address = textBetween(data + start, data + stop);
+        return;
+      }
+      if (schemeApplies(textBetween(data + start, data + stop), url)) {
+        readAddress(data, size, stop + 1, entry);
+        return;
+      }
+      if (!onward()) {
         from = stop + 1;
+        inQualified = true;
         break;
       }
       const std::size_t end = findStopOf<false>(data, size, stop + 1);
-      if (end == size) return {};
+      if (end == size) return;
       start = end + 1;
     }
 #if defined(WEBPROXY_LIST_SCAN_AVX2)
     // Below two blocks the 128-bit search is as quick.
     if (size - from >= 128 && __builtin_cpu_supports("avx2")) {
-      return avx2FindApplying(list, from, true, url);
+      avx2FindApplying(list, from, inQualified, url, entry);
+      return;
     }
 #endif
-    return sseFindApplying(list, from, true, url);
+    sseFindApplying(list, from, inQualified, url, entry);
+    return;
   }
 #endif
-  return scalarFindApplying(list, url);
+  scalarFindApplying(list, url, entry);
 }
 
 }  // namespace webproxy::detail

@@ -85,7 +85,8 @@ HostPort splitAddress(const Entry& entry, wstring_view list) noexcept {
 }  // namespace
 
 webproxy::ProxyInfo extractProxyFromUrl(const std::wstring& proxyList, const std::wstring& url) {
-  const Entry entry = webproxy::detail::findApplyingEntry(proxyList, url);
+  Entry entry;
+  webproxy::detail::findApplyingEntry(proxyList, url, entry);
   HostPort result;
   if (entry.found) result = splitAddress(entry, proxyList);
   return webproxy::detail::ProxyInfoAccess::adopt(std::wstring(result.host), result.port);
