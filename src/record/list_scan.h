@@ -415,17 +415,9 @@ inline SchemeMarks schemeMarks(std::wstring_view url) noexcept {
   return {marks, url.size() <= 64};
 }
 
-inline CandidateFilter candidateFilter(std::wstring_view url) noexcept {
-  const SchemeMarks scheme = schemeMarks(url);
-  if (scheme.settled) {
-    if (scheme.marks == 0) return {0, 0, 0, 0};  // no qualified entry applies
-    if ((scheme.marks & (scheme.marks - 1)) == 0) {
-      const auto k = static_cast<unsigned>(__builtin_ctzll(scheme.marks));
-      // The empty scheme: the entry starts with its "=".
-      if (k == 0) return {0, 0, 0, ~std::uint64_t{0}};
-      return {static_cast<std::int32_t>(url[0]), k, ~std::uint64_t{0} << (64 - k), 0};
-    }
-  }
+// Every start with the URL's first unit, and every "=" start when the URL
+// begins with "://": what the search tests until the URL has been read.
+inline CandidateFilter anyCandidate(std::wstring_view url) noexcept {
   const bool emptySchemeApplies =
       url.size() >= 3 && url[0] == L':' && url[1] == L'/' && url[2] == L'/';
   // A scheme holds no separator and no "=", so such a first unit starts none.
@@ -433,6 +425,22 @@ inline CandidateFilter candidateFilter(std::wstring_view url) noexcept {
   // Otherwise NUL stands in: a false candidate costs a test, never a result.
   return {firstUsable ? static_cast<std::int32_t>(url[0]) : 0, 0, ~std::uint64_t{0},
           emptySchemeApplies ? ~std::uint64_t{0} : 0};
+}
+
+// The filter as the URL settles it, for a search whose classifiers were made
+// from anyCandidate(url).firstUnit: that first unit never equals "=", so the
+// "first & equals" terms below select nothing. Read once the search meets a
+// start that does not apply: lists without one never pay for reading the URL.
+inline CandidateFilter settledCandidates(std::wstring_view url) noexcept {
+  const CandidateFilter any = anyCandidate(url);
+  const SchemeMarks scheme = schemeMarks(url);
+  if (!scheme.settled) return any;
+  if (scheme.marks == 0) return {any.firstUnit, 0, 0, 0};  // no qualified entry applies
+  if ((scheme.marks & (scheme.marks - 1)) != 0) return any;
+  const auto k = static_cast<unsigned>(__builtin_ctzll(scheme.marks));
+  // The empty scheme: the entry starts with its "=".
+  if (k == 0) return {any.firstUnit, 0, 0, ~std::uint64_t{0}};
+  return {any.firstUnit, k, ~std::uint64_t{0} << (64 - k), 0};
 }
 
 // a + b + carry into `sum`; returns the carry out (0 or 1).
@@ -459,6 +467,7 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
                                                   std::size_t pos, std::uint64_t separators,
                                                   std::uint64_t equals, std::uint64_t plainEnds,
                                                   std::uint64_t candidates, std::wstring_view url,
+                                                  CandidateFilter& filter, bool& settled,
                                                   Entry& entry) noexcept {
   for (std::uint64_t events = plainEnds | candidates; events != 0; events &= events - 1) {
     const int bit = lowestBit(events);
@@ -486,7 +495,13 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
       entry = {true, textBetween(at, stopAt)};
       return true;
     }
-    if (!schemeApplies(textBetween(at, stopAt), url)) continue;
+    if (!schemeApplies(textBetween(at, stopAt), url)) {
+      if (!settled) {
+        filter = settledCandidates(url);
+        settled = true;
+      }
+      continue;
+    }
     readAddress(data, size, stop + 1, entry);
     return true;
   }
@@ -513,7 +528,8 @@ inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQ
   const wchar_t* const data = list.data();
   const std::size_t size = list.size();
   const wchar_t* const end = data + size;
-  const CandidateFilter filter = candidateFilter(url);
+  CandidateFilter filter = anyCandidate(url);
+  bool settled = false;
   const BlockClassifier classifier(filter.firstUnit);
   const Wide wide(filter.firstUnit);
 
@@ -531,7 +547,8 @@ inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQ
     // The filter's offset test only here: most blocks hold no possible start.
     candidates &= (m.equals >> filter.shift) | filter.high | (m.equals & filter.equalsKeep);
     return (plainEnds | candidates) != 0 &&
-           blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, entry);
+           blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, filter,
+                       settled, entry);
   };
   std::size_t pos = from;
   for (; pos + 128 <= size; pos += 128) {  // two blocks a round: less loop per block
