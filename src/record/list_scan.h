@@ -585,8 +585,12 @@ class Avx2Classifier {
   explicit Avx2Classifier(std::int32_t firstUnit) noexcept : first_(saturated(firstUnit)) {}
 
   __attribute__((target("avx2"))) BlockMasks classify64(const wchar_t* p) const noexcept {
-    const __m256i space = _mm256_set1_epi8(' ');
-    const __m256i semicolon = _mm256_set1_epi8(';');
+    // A byte is a separator when the table at its low four bits holds it: " "
+    // at 0 and ";" at 11; -1 elsewhere matches nothing (a byte with its top
+    // bit set looks up 0 instead).
+    const __m256i table = _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';', -1, -1,
+                                           -1, -1, ' ', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';',
+                                           -1, -1, -1, -1);
     const __m256i equals = _mm256_set1_epi8('=');
     const __m256i first = _mm256_set1_epi8(first_);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
@@ -594,8 +598,7 @@ class Avx2Classifier {
     const __m256i bytes0 = narrow32(p, order);
     const __m256i bytes1 = narrow32(p + 32, order);
     BlockMasks masks;
-    masks.separators = separators(bytes0, space, semicolon) |
-                       (separators(bytes1, space, semicolon) << 32);
+    masks.separators = separators(bytes0, table) | (separators(bytes1, table) << 32);
     masks.equals =
         bits(_mm256_cmpeq_epi8(bytes0, equals)) | (bits(_mm256_cmpeq_epi8(bytes1, equals)) << 32);
     masks.first =
@@ -609,8 +612,8 @@ class Avx2Classifier {
   }
 
   __attribute__((target("avx2"), always_inline)) static std::uint64_t separators(
-      __m256i bytes, __m256i space, __m256i semicolon) noexcept {
-    return bits(_mm256_or_si256(_mm256_cmpeq_epi8(bytes, space), _mm256_cmpeq_epi8(bytes, semicolon)));
+      __m256i bytes, __m256i table) noexcept {
+    return bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes));
   }
 
   // 32 code units narrowed to bytes, in order.
