@@ -22,54 +22,16 @@
 #include "alloc_counter.h"
 #include "webproxy/proxy_list.h"
 #include "webproxy/proxy_provider.h"
-#include "webproxy/proxy_types.h"
+#include "workloads.h"
 
 namespace {
 
 using webproxy::ProxyInfo;
 using List = std::vector<ProxyInfo>;
-
-const std::wstring kManualList = L"http=proxy.corp.example:3128 https=secure.corp.example:443";
-const std::wstring kExtraLists[] = {L"https=first.corp.example:8080",
-                                    L"https=second.corp.example:8081"};
-
-// A settings source with only a manual server list.
-class ManualSettings : public webproxy::SystemProxiesIntf {
- public:
-  std::wstring findProxyForURL(const std::wstring&, const std::wstring&) const override {
-    return {};
-  }
-  std::wstring getAutoConfigURL() const override { return {}; }
-  std::wstring getAutoDetectURL() const override { return {}; }
-  std::wstring getManualServerList() const override { return kManualList; }
-};
-
-// With `types` enabled proxy types: the manual one, after `types - 1` extra
-// manual types of their own.
-std::shared_ptr<webproxy::ProxyProvider> makeProvider(int types) {
-  std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>> extra;
-  for (int i = 0; i + 1 < types; ++i)
-    extra.push_back(std::make_shared<ManualProxyType>(kExtraLists[i]));
-  return std::make_shared<webproxy::ProxyProvider>(std::make_shared<ManualSettings>(), extra);
-}
-
-// `count` distinct URLs of 60 to 100 code units that share long prefixes, in
-// random order.
-std::vector<std::wstring> makeUrls(std::size_t count) {
-  std::mt19937 random(42);
-  std::vector<std::wstring> urls;
-  urls.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    std::wstring url = L"https://www.example-" + std::to_wstring(i % 97) +
-                       L".com/static/assets/images/" + std::to_wstring(i) + L"/picture";
-    const std::size_t target = 60 + random() % 41;
-    while (url.size() < target) url += L"_x";
-    url.resize(std::min<std::size_t>(url.size(), target));
-    urls.push_back(std::move(url));
-  }
-  std::shuffle(urls.begin(), urls.end(), random);
-  return urls;
-}
+using bench::kExtraLists;
+using bench::kManualList;
+using bench::makeProvider;
+using bench::makeUrls;
 
 // One cache size: the provider and the two bare maps hold the same keys and
 // lists. Built once, on first use, and kept for every repetition.

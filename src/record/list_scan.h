@@ -89,14 +89,13 @@ inline bool entryApplies(const wchar_t* start, const wchar_t* end, std::wstring_
 
 // The reference search: entry by entry, character by character. The entry
 // after the last separator is read even when it is empty.
-inline Entry scalarFindApplying(std::wstring_view list, std::wstring_view url) noexcept {
+inline void scalarFindApplying(std::wstring_view list, std::wstring_view url,
+                               Entry& entry) noexcept {
   const wchar_t* p = list.data();
   const wchar_t* const end = p + list.size();
-  Entry entry;
   for (;;) {
     const wchar_t* next = nullptr;
-    if (entryApplies(p, end, url, entry, next)) return entry;
-    if (next == nullptr) return {};
+    if (entryApplies(p, end, url, entry, next) || next == nullptr) return;
     p = next;
   }
 }
@@ -172,22 +171,27 @@ inline __m128i narrowFrom(const wchar_t* data, std::size_t size, std::size_t i,
   return narrow16(data + size - 16);
 }
 
-// The first separator or "=" at or after index `from` of the `size` (at
-// least 16) units at `data`; `size` when there is none.
-inline std::size_t findStop(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
+// The first separator, or also "=" when `withEquals`, at or after index `from`
+// of the `size` (at least 16) units at `data`; `size` when there is none.
+template <bool withEquals>
+inline std::size_t findStopOf(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i semicolon = _mm_set1_epi8(';');
   const __m128i equals = _mm_set1_epi8('=');
   for (std::size_t i = from; i < size; i += 16) {
     std::size_t drop = 0;
     const __m128i bytes = narrowFrom(data, size, i, drop);
-    const __m128i hits =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon)),
-                     _mm_cmpeq_epi8(bytes, equals));
+    __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon));
+    if (withEquals) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, equals));
     const std::uint64_t found = bitsOf(hits) >> drop;
     if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found));
   }
   return size;
+}
+
+// The first separator or "=" at or after index `from`; `size` when there is none.
+inline std::size_t findStop(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
+  return findStopOf<true>(data, size, from);
 }
 
 // Address marks from the ":" and "/" masks of an address of `n` (at most 64)
@@ -202,7 +206,8 @@ inline AddressMarks marksFrom(std::uint64_t colons, std::uint64_t slashes, std::
 
 // The applying entry's address from index `from` to the next separator, and,
 // in the same pass, its marks when it is at most 64 units long.
-inline Entry readAddress(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
+inline void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
+                        Entry& entry) noexcept {
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i semicolon = _mm_set1_epi8(';');
   const __m128i colon = _mm_set1_epi8(':');
@@ -226,14 +231,79 @@ inline Entry readAddress(const wchar_t* data, std::size_t size, std::size_t from
       break;
     }
   }
-  Entry entry{true, textBetween(data + from, data + end)};
+  entry.found = true;
+  entry.address = textBetween(data + from, data + end);
   const std::size_t n = end - from;
+  entry.marked = n <= 64;
   if (n <= 64) {
     const std::uint64_t keep = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
-    entry.marked = true;
     entry.marks = marksFrom(colons & keep, slashes & keep, n);
   }
-  return entry;
+}
+
+// One entry from a single classification of the 32 units at its start.
+enum class Read {
+  kApplies,    // `entry` is set
+  kPassed,     // it does not apply; the next entry starts at `next`
+  kOpen,       // it is qualified, does not apply and runs on past the 32 units
+               // from `next`, the unit after its "="
+  kUndecided,  // no separator or "=" in the 32 units
+};
+
+// The units of the 32-bit masks equal to `c`, from the two halves' bytes.
+__attribute__((always_inline)) inline std::uint64_t bits32(__m128i low, __m128i high,
+                                                           char c) noexcept {
+  const __m128i v = _mm_set1_epi8(c);
+  return bitsOf(_mm_cmpeq_epi8(low, v)) | (bitsOf(_mm_cmpeq_epi8(high, v)) << 16);
+}
+
+// The address of `n` (at most 31) units at `p`, with its marks from the masks
+// of the 32 units at `window` (p lies `offset` units into them).
+__attribute__((always_inline)) inline void addressIn32(const wchar_t* p, std::size_t n,
+                                                       __m128i low, __m128i high, unsigned offset,
+                                                       Entry& entry) noexcept {
+  const std::uint64_t keep = (std::uint64_t{1} << n) - 1;
+  entry.found = true;
+  entry.address = textBetween(p, p + n);
+  entry.marked = true;
+  entry.marks = marksFrom((bits32(low, high, ':') >> offset) & keep,
+                          (bits32(low, high, '/') >> offset) & keep, n);
+}
+
+// Reads the entry at index `start` of the `size` units at `data`, where at
+// least 32 units follow `start`: one narrowing and a few masks, where the
+// separate searches for its stop and its address's end would narrow twice.
+__attribute__((always_inline)) inline Read entryAt32(const wchar_t* data, std::size_t size,
+                                                     std::size_t start, std::wstring_view url,
+                                                     Entry& entry, std::size_t& next) noexcept {
+  const wchar_t* const p = data + start;
+  const __m128i low = narrow16(p);
+  const __m128i high = narrow16(p + 16);
+  const std::uint64_t separators = bits32(low, high, ' ') | bits32(low, high, ';');
+  const std::uint64_t equals = bits32(low, high, '=');
+  if ((separators | equals) == 0) return Read::kUndecided;
+  const auto stop = static_cast<unsigned>(__builtin_ctzll(separators | equals));
+  if ((equals >> stop & 1) == 0) {
+    addressIn32(p, stop, low, high, 0, entry);
+    return Read::kApplies;
+  }
+  const bool applies = schemeApplies(textBetween(p, p + stop), url);
+  const std::uint64_t later = separators >> (stop + 1);
+  if (later == 0) {
+    if (applies) {
+      readAddress(data, size, start + stop + 1, entry);
+      return Read::kApplies;
+    }
+    next = start + stop + 1;
+    return Read::kOpen;
+  }
+  const unsigned end = stop + 1 + static_cast<unsigned>(__builtin_ctzll(later));
+  if (applies) {
+    addressIn32(p + stop + 1, end - stop - 1, low, high, stop + 1, entry);
+    return Read::kApplies;
+  }
+  next = start + end + 1;
+  return Read::kPassed;
 }
 
 class BlockClassifier {
@@ -258,12 +328,11 @@ class BlockClassifier {
   // Masks for the 64 code units at `p`, unrolled.
   BlockMasks classify64(const wchar_t* p) const noexcept {
     BlockMasks masks{0, 0, 0};
-    for (std::size_t shift = 0; shift != 64; shift += 16) {
-      const __m128i bytes = narrow16(p + shift);
-      masks.separators |= bitsOf(separators(bytes)) << shift;
-      masks.equals |= bitsOf(_mm_cmpeq_epi8(bytes, equals_)) << shift;
-      masks.first |= bitsOf(_mm_cmpeq_epi8(bytes, first_)) << shift;
-    }
+    // Written out: -O2 does not unroll the loop, and its counter costs a shift register.
+    add(masks, narrow16(p), 0);
+    add(masks, narrow16(p + 16), 16);
+    add(masks, narrow16(p + 32), 32);
+    add(masks, narrow16(p + 48), 48);
     return masks;
   }
 
@@ -272,11 +341,108 @@ class BlockClassifier {
     return _mm_or_si128(_mm_cmpeq_epi8(bytes, space_), _mm_cmpeq_epi8(bytes, semicolon_));
   }
 
+  void add(BlockMasks& masks, __m128i bytes, unsigned shift) const noexcept {
+    masks.separators |= bitsOf(separators(bytes)) << shift;
+    masks.equals |= bitsOf(_mm_cmpeq_epi8(bytes, equals_)) << shift;
+    masks.first |= bitsOf(_mm_cmpeq_epi8(bytes, first_)) << shift;
+  }
+
   __m128i space_;
   __m128i semicolon_;
   __m128i equals_;
   __m128i first_;
 };
+
+// Which entry starts the block search tests as possible schemes. A qualified
+// entry applies only when its scheme is the URL's text up to a "://" with no
+// separator or "=" before it; when exactly one such "://" exists, at k < 64, the
+// entry must start with the URL's first unit and hold its "=" at offset k, so
+// near misses such as "https=" for an http:// URL are never tested:
+//   candidates = starts & ((first & ((equals >> shift) | high)) | (equals & equalsKeep))
+// `high` keeps the starts whose offset k lies in the next block. When the URL
+// does not settle it (two such marks, or none seen in its first 64 units), shift
+// 0 and high all ones keep every start with the URL's first unit.
+struct CandidateFilter {
+  std::int32_t firstUnit;
+  unsigned shift;
+  std::uint64_t high;
+  std::uint64_t equalsKeep;
+};
+
+// Where a scheme may end in `url`: bit i of `marks` for a "://" at i, and the
+// first separator or "=" at `stop` (64 when none of the first 64 units is one).
+// `settled` is false when the URL's first 64 units do not show every such mark.
+struct SchemeMarks {
+  std::uint64_t marks;
+  bool settled;
+};
+
+inline SchemeMarks schemeMarks(std::wstring_view url) noexcept {
+  const std::size_t n = url.size() < 64 ? url.size() : 64;
+  std::uint64_t colons = 0;
+  std::uint64_t slashes = 0;
+  std::uint64_t stops = 0;
+  if (url.size() >= 16) {
+    const __m128i colon = _mm_set1_epi8(':');
+    const __m128i slash = _mm_set1_epi8('/');
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i semicolon = _mm_set1_epi8(';');
+    const __m128i equals = _mm_set1_epi8('=');
+    forEachGroup(url.data(), n, url.data() + url.size(),
+                 [&](__m128i bytes, std::size_t shift, auto bits) {
+                   colons |= bits(bitsOf(_mm_cmpeq_epi8(bytes, colon))) << shift;
+                   slashes |= bits(bitsOf(_mm_cmpeq_epi8(bytes, slash))) << shift;
+                   const __m128i hits = _mm_or_si128(
+                       _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon)),
+                       _mm_cmpeq_epi8(bytes, equals));
+                   stops |= bits(bitsOf(hits)) << shift;
+                 });
+  } else {
+    for (std::size_t i = 0; i != n; ++i) {
+      const wchar_t c = url[i];
+      colons |= std::uint64_t{c == L':'} << i;
+      slashes |= std::uint64_t{c == L'/'} << i;
+      stops |= std::uint64_t{isSeparator(c) || c == L'='} << i;
+    }
+  }
+  // A "://" whose slashes lie beyond the first 64 units is not seen: such a mark
+  // at 62 or 63 is only ruled out by a stop before it, or by the URL's end.
+  const std::uint64_t marks = colons & (slashes >> 1) & (slashes >> 2);
+  if (stops != 0) {
+    const int stop = __builtin_ctzll(stops);
+    const std::uint64_t before = (std::uint64_t{1} << stop) - 1;
+    return {marks & before, url.size() <= 64 || stop <= 61};
+  }
+  return {marks, url.size() <= 64};
+}
+
+// Every start with the URL's first unit, and every "=" start when the URL
+// begins with "://": what the search tests until the URL has been read.
+inline CandidateFilter anyCandidate(std::wstring_view url) noexcept {
+  const bool emptySchemeApplies =
+      url.size() >= 3 && url[0] == L':' && url[1] == L'/' && url[2] == L'/';
+  // A scheme holds no separator and no "=", so such a first unit starts none.
+  const bool firstUsable = !url.empty() && !isSeparator(url[0]) && url[0] != L'=';
+  // Otherwise NUL stands in: a false candidate costs a test, never a result.
+  return {firstUsable ? static_cast<std::int32_t>(url[0]) : 0, 0, ~std::uint64_t{0},
+          emptySchemeApplies ? ~std::uint64_t{0} : 0};
+}
+
+// The filter as the URL settles it, for a search whose classifiers were made
+// from anyCandidate(url).firstUnit: that first unit never equals "=", so the
+// "first & equals" terms below select nothing. Read once the search meets a
+// start that does not apply: lists without one never pay for reading the URL.
+inline CandidateFilter settledCandidates(std::wstring_view url) noexcept {
+  const CandidateFilter any = anyCandidate(url);
+  const SchemeMarks scheme = schemeMarks(url);
+  if (!scheme.settled) return any;
+  if (scheme.marks == 0) return {any.firstUnit, 0, 0, 0};  // no qualified entry applies
+  if ((scheme.marks & (scheme.marks - 1)) != 0) return any;
+  const auto k = static_cast<unsigned>(__builtin_ctzll(scheme.marks));
+  // The empty scheme: the entry starts with its "=".
+  if (k == 0) return {any.firstUnit, 0, 0, ~std::uint64_t{0}};
+  return {any.firstUnit, k, ~std::uint64_t{0} << (64 - k), 0};
+}
 
 // a + b + carry into `sum`; returns the carry out (0 or 1).
 inline std::uint64_t addWithCarry(std::uint64_t a, std::uint64_t b, std::uint64_t carry,
@@ -296,28 +462,13 @@ inline std::uint64_t addWithCarry(std::uint64_t a, std::uint64_t b, std::uint64_
 inline int lowestBit(std::uint64_t v) noexcept { return __builtin_ctzll(v); }
 inline int highestBit(std::uint64_t v) noexcept { return 63 - __builtin_clzll(v); }
 
-// The first entry on its own, before any block is classified: most lists end
-// there. Returns false when that entry is qualified and does not apply.
-inline bool firstEntryApplies(std::wstring_view list, std::wstring_view url,
-                              Entry& entry) noexcept {
-  const wchar_t* const data = list.data();
-  const std::size_t size = list.size();
-  const std::size_t stop = findStop(data, size, 0);
-  if (stop == size || data[stop] != L'=') {
-    entry = {true, textBetween(data, data + stop)};
-    return true;
-  }
-  if (!schemeApplies(textBetween(data, data + stop), url)) return false;
-  entry = readAddress(data, size, stop + 1);
-  return true;
-}
-
 // The entry ends and possible starts of one block, in order. Out of line and
 // rarely called, so that the block loop keeps its values in registers.
 __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size_t size,
                                                   std::size_t pos, std::uint64_t separators,
                                                   std::uint64_t equals, std::uint64_t plainEnds,
                                                   std::uint64_t candidates, std::wstring_view url,
+                                                  CandidateFilter& filter, bool& settled,
                                                   Entry& entry) noexcept {
   for (std::uint64_t events = plainEnds | candidates; events != 0; events &= events - 1) {
     const int bit = lowestBit(events);
@@ -345,8 +496,14 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
       entry = {true, textBetween(at, stopAt)};
       return true;
     }
-    if (!schemeApplies(textBetween(at, stopAt), url)) continue;
-    entry = readAddress(data, size, stop + 1);
+    if (!schemeApplies(textBetween(at, stopAt), url)) {
+      if (!settled) {
+        filter = settledCandidates(url);
+        settled = true;
+      }
+      continue;
+    }
+    readAddress(data, size, stop + 1, entry);
     return true;
   }
   return false;
@@ -360,60 +517,61 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
 //   carries from each "=" up to the next separator, so the separators that the
 //   carry does not reach end plain entries; the carry out of the block passes
 //   the state of the open entry to the next block;
-// - a qualified entry can only apply when it starts with the URL's first code
-//   unit, or with "=" when the URL begins with "://"; those starts are tested
-//   one by one, in order, against the plain entry ends.
-// `Wide` classifies whole blocks of 64 (classify64, constructed from the
-// URL's first unit); partial blocks take BlockClassifier.
+// - a qualified entry can only apply when it starts as CandidateFilter says;
+//   those starts are tested one by one, in order, against the plain entry ends.
+// The search starts at index `from`, where an entry starts, or, when
+// `inQualified`, inside an entry known to be qualified. `Wide` classifies
+// whole blocks of 64 (classify64, constructed from the URL's first unit);
+// partial blocks take BlockClassifier.
 template <typename Wide>
-inline Entry blockFindApplying(std::wstring_view list, std::wstring_view url) noexcept {
+inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQualified,
+                              std::wstring_view url, Entry& entry) noexcept {
   const wchar_t* const data = list.data();
   const std::size_t size = list.size();
   const wchar_t* const end = data + size;
-  const bool emptySchemeApplies =
-      url.size() >= 3 && url[0] == L':' && url[1] == L'/' && url[2] == L'/';
-  // A scheme holds no separator and no "=", so such a first unit starts none.
-  const bool firstUsable = !url.empty() && !isSeparator(url[0]) && url[0] != L'=';
-  // Otherwise NUL stands in: a false candidate costs a test, never a result.
-  const std::int32_t firstUnit = firstUsable ? static_cast<std::int32_t>(url[0]) : 0;
-  const BlockClassifier classifier(firstUnit);
-  const Wide wide(firstUnit);
-  const std::uint64_t equalsKeep = emptySchemeApplies ? ~std::uint64_t{0} : 0;
+  CandidateFilter filter = anyCandidate(url);
+  bool settled = false;
+  const BlockClassifier classifier(filter.firstUnit);
+  const Wide wide(filter.firstUnit);
 
-  Entry entry;
-  std::uint64_t startCarry = 1;      // an entry starts at the list's first unit
-  std::uint64_t qualifiedCarry = 0;  // the entry open at the block's start holds "="
+  std::uint64_t startCarry = inQualified ? 0 : 1;  // an entry starts at the block's start
+  std::uint64_t qualifiedCarry = inQualified ? 1 : 0;  // the entry open there holds "="
   // Whether the block at `pos` holds the applying entry (then in `entry`).
-  const auto step = [&](std::size_t pos, const BlockMasks& m) {
+  const auto step = [&](std::size_t pos, const BlockMasks& m) __attribute__((always_inline)) {
     const std::uint64_t starts = (m.separators << 1) | startCarry;
     startCarry = m.separators >> 63;
     std::uint64_t sum = 0;
     qualifiedCarry = addWithCarry(~m.separators, m.equals, qualifiedCarry, sum);
     const std::uint64_t plainEnds = m.separators & ~sum;
-    const std::uint64_t candidates = starts & (m.first | (m.equals & equalsKeep));
+    std::uint64_t candidates = starts & (m.first | (m.equals & filter.equalsKeep));
+    if ((plainEnds | candidates) == 0) return false;
+    // The filter's offset test only here: most blocks hold no possible start.
+    candidates &= (m.equals >> filter.shift) | filter.high | (m.equals & filter.equalsKeep);
     return (plainEnds | candidates) != 0 &&
-           blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, entry);
+           blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, filter,
+                       settled, entry);
   };
-  std::size_t pos = 0;
+  std::size_t pos = from;
   for (; pos + 128 <= size; pos += 128) {  // two blocks a round: less loop per block
-    if (step(pos, wide.classify64(data + pos))) return entry;
-    if (step(pos + 64, wide.classify64(data + pos + 64))) return entry;
+    if (step(pos, wide.classify64(data + pos))) return;
+    if (step(pos + 64, wide.classify64(data + pos + 64))) return;
   }
   for (; pos + 64 <= size; pos += 64) {
-    if (step(pos, wide.classify64(data + pos))) return entry;
+    if (step(pos, wide.classify64(data + pos))) return;
   }
   // The last block is partial, perhaps empty, and ends at the end of the list.
   const std::size_t n = size - pos;
   BlockMasks m = classifier.classify(data + pos, n, end);
   m.separators |= std::uint64_t{1} << n;
-  if (step(pos, m)) return entry;
-  return {};
+  step(pos, m);
 }
 
 // The block search out of line, so that the first entry's path stays short.
-__attribute__((noinline)) inline Entry sseFindApplying(std::wstring_view list,
-                                                       std::wstring_view url) noexcept {
-  return blockFindApplying<BlockClassifier>(list, url);
+__attribute__((noinline, flatten)) inline void sseFindApplying(std::wstring_view list,
+                                                               std::size_t from, bool inQualified,
+                                                               std::wstring_view url,
+                                                               Entry& entry) noexcept {
+  blockFindApplying<BlockClassifier>(list, from, inQualified, url, entry);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -428,38 +586,54 @@ class Avx2Classifier {
   explicit Avx2Classifier(std::int32_t firstUnit) noexcept : first_(saturated(firstUnit)) {}
 
   __attribute__((target("avx2"))) BlockMasks classify64(const wchar_t* p) const noexcept {
-    const __m256i space = _mm256_set1_epi8(' ');
-    const __m256i semicolon = _mm256_set1_epi8(';');
+    // A byte is a separator when the table at its low four bits holds it: " "
+    // at 0 and ";" at 11; -1 elsewhere matches nothing (a byte with its top
+    // bit set looks up 0 instead).
+    const __m256i table = _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';', -1, -1,
+                                           -1, -1, ' ', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';',
+                                           -1, -1, -1, -1);
     const __m256i equals = _mm256_set1_epi8('=');
     const __m256i first = _mm256_set1_epi8(first_);
     const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    BlockMasks masks{0, 0, 0};
-    for (std::size_t shift = 0; shift != 64; shift += 32) {
-      const auto* v = reinterpret_cast<const __m256i*>(p + shift);
-      const __m256i low = _mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1));
-      const __m256i high = _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3));
-      const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packs_epi16(low, high), order);
-      const __m256i separators =
-          _mm256_or_si256(_mm256_cmpeq_epi8(bytes, space), _mm256_cmpeq_epi8(bytes, semicolon));
-      masks.separators |= bits(separators) << shift;
-      masks.equals |= bits(_mm256_cmpeq_epi8(bytes, equals)) << shift;
-      masks.first |= bits(_mm256_cmpeq_epi8(bytes, first)) << shift;
-    }
+    // The two halves written out: -O2 does not unroll a loop over them.
+    const __m256i bytes0 = narrow32(p, order);
+    const __m256i bytes1 = narrow32(p + 32, order);
+    BlockMasks masks;
+    masks.separators = separators(bytes0, table) | (separators(bytes1, table) << 32);
+    masks.equals =
+        bits(_mm256_cmpeq_epi8(bytes0, equals)) | (bits(_mm256_cmpeq_epi8(bytes1, equals)) << 32);
+    masks.first =
+        bits(_mm256_cmpeq_epi8(bytes0, first)) | (bits(_mm256_cmpeq_epi8(bytes1, first)) << 32);
     return masks;
   }
 
  private:
-  __attribute__((target("avx2"))) static std::uint64_t bits(__m256i v) noexcept {
+  __attribute__((target("avx2"), always_inline)) static std::uint64_t bits(__m256i v) noexcept {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
+  }
+
+  __attribute__((target("avx2"), always_inline)) static std::uint64_t separators(
+      __m256i bytes, __m256i table) noexcept {
+    return bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes));
+  }
+
+  // 32 code units narrowed to bytes, in order.
+  __attribute__((target("avx2"), always_inline)) static __m256i narrow32(const wchar_t* p,
+                                                                         __m256i order) noexcept {
+    const auto* v = reinterpret_cast<const __m256i*>(p);
+    const __m256i low = _mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1));
+    const __m256i high = _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3));
+    return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(low, high), order);
   }
 
   char first_;
 };
 
 // The whole search compiled for AVX2, everything inlined into it.
-__attribute__((target("avx2"), flatten)) inline Entry avx2FindApplying(
-    std::wstring_view list, std::wstring_view url) noexcept {
-  return blockFindApplying<Avx2Classifier>(list, url);
+__attribute__((target("avx2"), flatten)) inline void avx2FindApplying(
+    std::wstring_view list, std::size_t from, bool inQualified, std::wstring_view url,
+    Entry& entry) noexcept {
+  blockFindApplying<Avx2Classifier>(list, from, inQualified, url, entry);
 }
 
 #endif
@@ -489,21 +663,87 @@ inline AddressMarks addressMarks(std::wstring_view address, std::wstring_view) n
 
 #endif  // WEBPROXY_LIST_SCAN_SSE2
 
-// Lists shorter than one group of sixteen take the character loop.
-inline Entry findApplyingEntry(std::wstring_view list, std::wstring_view url) noexcept {
+// How many entries are read one by one, at most, before the block search.
+constexpr int kLeadEntries = 3;
+
+// Lists shorter than one group of sixteen take the character loop. Longer
+// ones read their first entry on its own, as most lists end there. An entry
+// that begins like the URL but does not apply (https= for an http:// URL)
+// hints at a short list of schemes, so the next entries are read one by one
+// too; otherwise the block search takes over where the entry's scheme ends.
+// The entry is written in place: built in one function and copied in
+// another, its fields would be stored narrow and reloaded wide, which the
+// processor cannot forward.
+inline void findApplyingEntry(std::wstring_view list, std::wstring_view url,
+                              Entry& entry) noexcept {
 #if defined(WEBPROXY_LIST_SCAN_SSE2)
   static_assert(sizeof(wchar_t) == 4, "the vector search narrows 32-bit code units");
   if (list.size() >= 16) {
-    Entry entry;
-    if (firstEntryApplies(list, url, entry)) return entry;
+    const wchar_t* const data = list.data();
+    const std::size_t size = list.size();
+    std::size_t start = 0;
+    std::size_t from = 0;
+    bool inQualified = false;
+    for (int lead = 1;; ++lead) {
+      // Whether to read the next entry on its own too.
+      const auto onward = [&] {
+        return lead != kLeadEntries && !url.empty() && data[start] == url[0];
+      };
+      if (size - start >= 32) {
+        std::size_t next = 0;
+        const Read read = entryAt32(data, size, start, url, entry, next);
+        if (read == Read::kApplies) return;
+        if (read == Read::kPassed) {
+          if (!onward()) {
+            from = next;
+            break;
+          }
+          start = next;
+          continue;
+        }
+        if (read == Read::kOpen) {
+          if (!onward()) {
+            from = next;
+            inQualified = true;
+            break;
+          }
+          const std::size_t end = findStopOf<false>(data, size, next);
+          if (end == size) return;
+          start = end + 1;
+          continue;
+        }
+      }
+      const std::size_t stop = findStop(data, size, start);
+      if (stop == size || data[stop] != L'=') {
+        entry.found = true;
+        entry.address = textBetween(data + start, data + stop);
+        return;
+      }
+      if (schemeApplies(textBetween(data + start, data + stop), url)) {
+        readAddress(data, size, stop + 1, entry);
+        return;
+      }
+      if (!onward()) {
+        from = stop + 1;
+        inQualified = true;
+        break;
+      }
+      const std::size_t end = findStopOf<false>(data, size, stop + 1);
+      if (end == size) return;
+      start = end + 1;
+    }
 #if defined(WEBPROXY_LIST_SCAN_AVX2)
     // Below two blocks the 128-bit search is as quick.
-    if (list.size() >= 128 && __builtin_cpu_supports("avx2")) return avx2FindApplying(list, url);
+    if (size - from >= 128 && __builtin_cpu_supports("avx2")) {
+      avx2FindApplying(list, from, inQualified, url, entry);
+      return;
+    }
 #endif
-    return sseFindApplying(list, url);
+    sseFindApplying(list, from, inQualified, url, entry);
+    return;
   }
 #endif
-  return scalarFindApplying(list, url);
+  scalarFindApplying(list, url, entry);
 }
 
 }  // namespace webproxy::detail

@@ -29,14 +29,7 @@ constexpr bool isSpace(wchar_t c) noexcept { return c == L' ' || (c >= L'\t' && 
 // Decimal into a 32-bit signed int, as a standard conversion reads it: leading
 // white space, one optional sign, digits up to the first non-digit. No digits,
 // or a value outside the int range, give 0.
-int parsePort(const wchar_t* p, const wchar_t* const end) noexcept {
-  // Most ports are a few digits and nothing else.
-  if (end - p <= 9) {
-    std::int32_t value = 0;
-    const wchar_t* q = p;
-    for (; q != end && isDigit(*q); ++q) value = value * 10 + static_cast<std::int32_t>(*q - L'0');
-    if (q != p && q == end) return value;
-  }
+__attribute__((noinline)) int convertPort(const wchar_t* p, const wchar_t* const end) noexcept {
   while (p != end && isSpace(*p)) ++p;
   bool negative = false;
   if (p != end && (*p == L'+' || *p == L'-')) {
@@ -51,6 +44,23 @@ int parsePort(const wchar_t* p, const wchar_t* const end) noexcept {
     if (value > limit) return 0;
   }
   return negative ? static_cast<int>(-static_cast<std::int64_t>(value)) : static_cast<int>(value);
+}
+
+// As convertPort; inline for what most ports are, one to nine digits and
+// nothing else (one unsigned comparison tells a digit).
+inline int parsePort(const wchar_t* p, const wchar_t* const end) noexcept {
+  const auto n = static_cast<std::size_t>(end - p);
+  if (n - 1 < 9) {
+    std::uint32_t value = 0;
+    std::size_t i = 0;
+    for (; i != n; ++i) {
+      const auto digit = static_cast<std::uint32_t>(p[i]) - std::uint32_t{L'0'};
+      if (digit > 9) break;
+      value = value * 10 + digit;
+    }
+    if (i == n) return static_cast<int>(value);
+  }
+  return convertPort(p, end);
 }
 
 struct HostPort {
@@ -83,7 +93,8 @@ HostPort splitAddress(const Entry& entry, wstring_view list) noexcept {
 }  // namespace
 
 webproxy::ProxyInfo extractProxyFromUrl(const std::wstring& proxyList, const std::wstring& url) {
-  const Entry entry = webproxy::detail::findApplyingEntry(proxyList, url);
+  Entry entry;
+  webproxy::detail::findApplyingEntry(proxyList, url, entry);
   HostPort result;
   if (entry.found) result = splitAddress(entry, proxyList);
   return webproxy::detail::ProxyInfoAccess::adopt(std::wstring(result.host), result.port);

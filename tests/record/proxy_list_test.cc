@@ -278,7 +278,10 @@ TEST(ProxyListTest, AgreesWithADirectReadingOnGeneratedLists) {
                                             L"\U0001F600",
                                             L"\U0001F600=",
                                             L"-5",
-                                            L"99999999999"};
+                                            L"99999999999",
+                                            L"https=",
+                                            L"a://b=",
+                                            L"h" + std::wstring(60, L'p') + L"="};
   const std::vector<std::wstring> urls = {L"http://a/",
                                           L"h://x",
                                           L"://x",
@@ -287,7 +290,16 @@ TEST(ProxyListTest, AgreesWithADirectReadingOnGeneratedLists) {
                                           L"\U0001F600://a",
                                           std::wstring(1, static_cast<wchar_t>(127)) + L"://a",
                                           std::wstring(1, static_cast<wchar_t>(-128)) + L"://a",
-                                          L"p://a://b"};
+                                          L"p://a://b",
+                                          // What the scheme of an applying entry may be: the
+                                          // URL's text up to a "://" before any "=" or separator.
+                                          L"https://a/",
+                                          L"a://b://c",
+                                          L"h=x://a",
+                                          L"http://a/?q=http://b",
+                                          L"h" + std::wstring(60, L'p') + L"://x",
+                                          L"h" + std::wstring(61, L'p') + L"://x",
+                                          L"http://" + std::wstring(70, L'a') + L"://b"};
   std::mt19937 random(12345);
   for (int round = 0; round < 4000; ++round) {
     const std::size_t length = random() % 300;
