@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "pac/spin.h"
+
 namespace webproxy::pac {
 namespace {
 
@@ -171,6 +173,8 @@ HelperProcess::Failure HelperProcess::send(const std::string& frame, Deadline de
 }
 
 HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* error) {
+  const auto spinUntil =
+      spin::useful() ? std::chrono::steady_clock::now() + spin::kBudget : std::chrono::steady_clock::time_point();
   for (;;) {
     char chunk[65536];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
@@ -188,6 +192,10 @@ HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* e
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       *error = std::string("recv: ") + std::strerror(errno);
       return Failure::Broken;
+    }
+    if (std::chrono::steady_clock::now() < spinUntil) {
+      spin::relax();
+      continue;
     }
     pollfd p{fd_, POLLIN, 0};
     const int ms = remainingMs(deadline);

@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <string>
+
+#include "pac/spin.h"
 
 namespace webproxy::pac::helper {
 namespace {
@@ -15,8 +18,16 @@ namespace {
 [[noreturn]] void quit(int code) { _exit(code); }
 
 void readExactly(char* data, std::size_t size) {
+  // Polls for a while first: the host's next request usually follows the answer at once.
+  const bool spinning = spin::useful();
+  const auto spinUntil = std::chrono::steady_clock::now() + spin::kBudget;
   while (size > 0) {
-    const ssize_t got = ::recv(kSocket, data, size, 0);
+    const bool polling = spinning && std::chrono::steady_clock::now() < spinUntil;
+    const ssize_t got = ::recv(kSocket, data, size, polling ? MSG_DONTWAIT : 0);
+    if (got < 0 && polling && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      spin::relax();
+      continue;
+    }
     if (got > 0) {
       data += got;
       size -= static_cast<std::size_t>(got);
