@@ -39,37 +39,19 @@ std::optional<Proxy> parseDesktopProxy(std::string_view host, int port, bool soc
     }
     value.remove_prefix(schemeEnd + 3);
   }
-  value = value.substr(0, value.find('/'));
-  if (std::size_t at = value.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = value.substr(0, at);
-    std::size_t colon = userinfo.find(':');
-    proxy.user = percentDecode(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      proxy.password = percentDecode(userinfo.substr(colon + 1));
-    }
-    value.remove_prefix(at + 1);
+  std::optional<ProxyAuthority> parts = splitProxyAuthority(value.substr(0, value.find('/')));
+  if (!parts) {
+    return std::nullopt;
   }
-  std::string_view name = value;
-  std::string_view portText;
-  if (!value.empty() && value.front() == '[') {
-    std::size_t close = value.find(']');
-    if (close == std::string_view::npos) {
-      return std::nullopt;
-    }
-    name = value.substr(1, close - 1);
-    std::string_view after = value.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return std::nullopt;
-      }
-      portText = after.substr(1);
-    }
-  } else if (std::optional<IpAddress> bare = parseIpLiteral(value); bare && bare->v6) {
-    name = value;  // an IPv6 literal written without brackets has no port of its own
-  } else if (std::size_t colon = value.rfind(':'); colon != std::string_view::npos) {
-    name = value.substr(0, colon);
-    portText = value.substr(colon + 1);
+  std::string_view name = parts->host;
+  std::string_view portText = parts->port;
+  if (std::optional<IpAddress> bare = parseIpLiteral(parts->hostPort);
+      !parts->bracketed && bare && bare->v6) {
+    name = parts->hostPort;  // an IPv6 literal written without brackets has no port of its own
+    portText = {};
   }
+  proxy.user = std::move(parts->user);
+  proxy.password = std::move(parts->password);
   if (name.empty()) {
     return std::nullopt;
   }

@@ -54,42 +54,24 @@ std::optional<Proxy> parseEnvironmentProxy(std::string_view value, ProxyKind def
     }
     value.remove_prefix(schemeEnd + 3);
   }
-  value = value.substr(0, value.find_first_of("/?#"));
-  if (std::size_t at = value.rfind('@'); at != std::string_view::npos) {
-    std::string_view userinfo = value.substr(0, at);
-    std::size_t colon = userinfo.find(':');
-    proxy.user = percentDecode(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) {
-      proxy.password = percentDecode(userinfo.substr(colon + 1));
-    }
-    value.remove_prefix(at + 1);
+  std::optional<ProxyAuthority> parts =
+      splitProxyAuthority(value.substr(0, value.find_first_of("/?#")));
+  if (!parts) {
+    return std::nullopt;
   }
-  std::string_view host = value;
-  std::string_view port;
-  if (!value.empty() && value.front() == '[') {
-    std::size_t close = value.find(']');
-    if (close == std::string_view::npos) {
-      return std::nullopt;
-    }
-    host = value.substr(1, close - 1);
+  const std::string_view host = parts->host;
+  const std::string_view port = parts->port;
+  if (parts->bracketed) {
     std::optional<IpAddress> ip = parseIpLiteral(host);
     if (!ip || !ip->v6) {
       return std::nullopt;
     }
-    std::string_view after = value.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return std::nullopt;
-      }
-      port = after.substr(1);
-    }
-  } else if (std::size_t colon = value.rfind(':'); colon != std::string_view::npos) {
-    host = value.substr(0, colon);
-    port = value.substr(colon + 1);
   }
   if (host.empty() || host.find_first_of(" \t[]") != std::string_view::npos) {
     return std::nullopt;
   }
+  proxy.user = std::move(parts->user);
+  proxy.password = std::move(parts->password);
   proxy.host = toLower(host);
   proxy.port = proxy.kind == ProxyKind::Https ? 443 : 1080;
   if (!port.empty()) {

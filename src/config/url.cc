@@ -325,4 +325,38 @@ std::optional<int> parsePort(std::string_view text) {
   return value;
 }
 
+std::optional<ProxyAuthority> splitProxyAuthority(std::string_view text) {
+  ProxyAuthority parts;
+  if (std::size_t at = text.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = text.substr(0, at);
+    std::size_t colon = userinfo.find(':');
+    parts.user = percentDecode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) {
+      parts.password = percentDecode(userinfo.substr(colon + 1));
+    }
+    text.remove_prefix(at + 1);
+  }
+  parts.hostPort = text;
+  parts.host = text;
+  if (!text.empty() && text.front() == '[') {
+    std::size_t close = text.find(']');
+    if (close == std::string_view::npos) {
+      return std::nullopt;
+    }
+    parts.bracketed = true;
+    parts.host = text.substr(1, close - 1);
+    std::string_view after = text.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') {
+        return std::nullopt;
+      }
+      parts.port = after.substr(1);
+    }
+  } else if (std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+    parts.host = text.substr(0, colon);
+    parts.port = text.substr(colon + 1);
+  }
+  return parts;
+}
+
 }  // namespace webproxy::system::detail

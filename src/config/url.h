@@ -52,6 +52,19 @@ std::string percentDecode(std::string_view text);
 // A decimal port 0..65535 made only of digits; nothing otherwise.
 std::optional<int> parsePort(std::string_view text);
 
+// A proxy's "[user[:password]@]host[:port]", as settings write it.
+struct ProxyAuthority {
+  std::string user;           // percent-decoded
+  std::string password;       // percent-decoded
+  std::string_view hostPort;  // what follows the credentials
+  std::string_view host;      // without brackets
+  std::string_view port;      // empty when none is given
+  bool bracketed = false;     // the host was written in brackets
+};
+// Splits at the last "@" and the last ":" (after "]" for a bracketed host). Nothing for an
+// unclosed bracket or a bracket followed by anything but ":port".
+std::optional<ProxyAuthority> splitProxyAuthority(std::string_view text);
+
 }  // namespace webproxy::system::detail
 
 #endif  // WEBPROXY_SRC_CONFIG_URL_H_
