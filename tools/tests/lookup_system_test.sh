@@ -17,12 +17,8 @@ cleanup() {
 }
 trap cleanup EXIT
 failures=0
+source "$(dirname "$0")/harness.sh"
 T=$'\t'
-
-fail() {
-  echo "FAIL: $1" >&2
-  failures=$((failures + 1))
-}
 
 # lookup VAR=VALUE... -- ARGS...: runs the tool with only those variables (and PATH, HOME).
 lookup() {
@@ -34,28 +30,7 @@ lookup() {
   shift
   env -i PATH="$PATH" HOME="$work" "${vars[@]}" "$tool" "$@" >"$work/out" 2>"$work/err"
   status=$?
-  out=$(
-    cat "$work/out"
-    echo x
-  )
-  out=${out%x}
-  err=$(cat "$work/err")
-}
-
-# expect NAME STATUS STDOUT [STDERR-SUBSTRING...]: with no substrings, stderr must be empty.
-expect() {
-  local name=$1 want_status=$2 want_out=$3
-  shift 3
-  [[ $status == "$want_status" ]] || fail "$name: exit status $status, want $want_status"
-  [[ $out == "$want_out" ]] ||
-    fail "$name: standard output"$'\n'"  got:  $(printf '%q' "$out")"$'\n'"  want: $(printf '%q' "$want_out")"
-  if (($# == 0)); then
-    [[ -z $err ]] || fail "$name: unexpected standard error: $err"
-  fi
-  local part
-  for part in "$@"; do
-    [[ $err == *"$part"* ]] || fail "$name: standard error lacks '$part': $err"
-  done
+  collect
 }
 
 mkdir "$work/www"

@@ -13,6 +13,7 @@ sanitized=${4:-0}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 failures=0
+source "$(dirname "$0")/harness.sh"
 
 # lookup INPUT ARGS...: runs the tool with INPUT (printf-free bytes) on
 # standard input; sets out, err and status.
@@ -26,35 +27,7 @@ lookup() {
 lookup_in() {
   "$tool" "$@" <"$work/in" >"$work/out" 2>"$work/err"
   status=$?
-  # The trailing x keeps the final newlines that command substitution drops.
-  out=$(
-    cat "$work/out"
-    echo x
-  )
-  out=${out%x}
-  err=$(cat "$work/err")
-}
-
-fail() {
-  echo "FAIL: $1" >&2
-  failures=$((failures + 1))
-}
-
-# expect NAME STATUS STDOUT [STDERR-SUBSTRING...]: checks the last lookup.
-# With no substrings, standard error must be empty.
-expect() {
-  local name=$1 want_status=$2 want_out=$3
-  shift 3
-  [[ $status == "$want_status" ]] || fail "$name: exit status $status, want $want_status"
-  [[ $out == "$want_out" ]] ||
-    fail "$name: standard output"$'\n'"  got:  $(printf '%q' "$out")"$'\n'"  want: $(printf '%q' "$want_out")"
-  if (($# == 0)); then
-    [[ -z $err ]] || fail "$name: unexpected standard error: $err"
-  fi
-  local part
-  for part in "$@"; do
-    [[ $err == *"$part"* ]] || fail "$name: standard error lacks '$part': $err"
-  done
+  collect
 }
 
 T=$'\t'

@@ -12,6 +12,7 @@ work=$(mktemp -d)
 server=
 trap '[[ -n $server ]] && kill "$server" 2>/dev/null; rm -rf "$work"' EXIT
 failures=0
+source "$(dirname "$0")/harness.sh"
 
 # run INPUT ARGS...: runs the tool with INPUT on standard input; sets out, err
 # and status.
@@ -21,36 +22,9 @@ run() {
   printf '%s' "$input" >"$work/in"
   "$tool" "$@" <"$work/in" >"$work/out" 2>"$work/err"
   status=$?
-  # The trailing x keeps the final newlines that command substitution drops.
-  out=$(
-    cat "$work/out"
-    echo x
-  )
-  out=${out%x}
-  err=$(cat "$work/err")
+  collect
 }
 
-fail() {
-  echo "FAIL: $1" >&2
-  failures=$((failures + 1))
-}
-
-# expect NAME STATUS STDOUT [STDERR-SUBSTRING...]: checks the last run.
-# With no substrings, standard error must be empty.
-expect() {
-  local name=$1 want_status=$2 want_out=$3
-  shift 3
-  [[ $status == "$want_status" ]] || fail "$name: exit status $status, want $want_status"
-  [[ $out == "$want_out" ]] ||
-    fail "$name: standard output"$'\n'"  got:  $(printf '%q' "$out")"$'\n'"  want: $(printf '%q' "$want_out")"
-  if (($# == 0)); then
-    [[ -z $err ]] || fail "$name: unexpected standard error: $err"
-  fi
-  local part
-  for part in "$@"; do
-    [[ $err == *"$part"* ]] || fail "$name: standard error lacks '$part': $err"
-  done
-}
 
 T=$'\t'
 pac=$work/proxy.pac
