@@ -392,7 +392,12 @@ def check_output(fetch, arguments, env, stdout, status, line):
 
 def check_case(fetch, options, url, env, status, lines):
     """Runs the example; returns what is wrong with its exit status, stdout and stderr."""
-    command = [fetch, *options, url]
+    return check_run([fetch, *options, url], env, url, status, lines)
+
+
+def check_run(command, env, url, status, lines, context=""):
+    """Runs a fetch of url; returns what is wrong with its exit status, its stdout (the origin's
+    body when it succeeds, nothing otherwise) and its stderr (holding lines, in this order)."""
     try:
         result = subprocess.run(command, env=env, capture_output=True, timeout=FETCH_TIMEOUT)
     except subprocess.TimeoutExpired:
@@ -401,12 +406,9 @@ def check_case(fetch, options, url, env, status, lines):
     problems = []
     if result.returncode != status:
         problems.append(f"exit status {result.returncode}, expected {status}")
-    if status == 0:
-        expected_body = f"origin {url[url.index('/', len('http://')):]}\n".encode()
-        if result.stdout != expected_body:
-            problems.append(f"stdout {result.stdout!r}, expected {expected_body!r}")
-    elif result.stdout:
-        problems.append(f"stdout {result.stdout!r}, expected nothing")
+    expected_body = f"origin {url[url.index('/', len('http://')):]}\n".encode() if status == 0 else b""
+    if result.stdout != expected_body:
+        problems.append(f"stdout {result.stdout!r}, expected {expected_body!r}")
     position = 0
     for line in lines:
         found = stderr.find(line, position)
@@ -415,7 +417,7 @@ def check_case(fetch, options, url, env, status, lines):
         else:
             position = found + len(line)
     if problems:
-        problems.append(f"command: {command}\nstderr:\n{stderr}")
+        problems.append(f"command: {command}\n{context}stderr:\n{stderr}")
     return problems
 
 

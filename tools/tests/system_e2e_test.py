@@ -32,50 +32,20 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from fetch_e2e_test import SKIP, Tinyproxy, die_with_parent, free_port  # noqa: E402
-
-FETCH_TIMEOUT = 60  # seconds for one run; one takes well under a second
+from fetch_e2e_test import (  # noqa: E402
+    SKIP,
+    Origin,
+    Tinyproxy,
+    check_run,
+    die_with_parent,
+    free_port,
+)
 
 
 def find(program):
     path = os.pathsep.join([os.environ.get("PATH", ""), "/usr/sbin", "/usr/bin"])
     found = shutil.which(program, path=path)
     return found if found and os.access(found, os.X_OK) else None
-
-
-class Origin:
-    """An HTTP server on 127.0.0.1 that answers "origin PATH" and records each request."""
-
-    def __init__(self):
-        self.requests = []  # (path, Via header or None)
-        lock = threading.Lock()
-        origin = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_GET(self):
-                with lock:
-                    origin.requests.append((self.path, self.headers.get("Via")))
-                body = f"origin {self.path}\n".encode()
-                self.send_response(200)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, *args):
-                pass
-
-        self._lock = lock
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.port = self._server.server_address[1]
-        threading.Thread(target=self._server.serve_forever, daemon=True).start()
-
-    def seen(self, path):
-        with self._lock:
-            return [via for p, via in self.requests if p == path]
-
-    def stop(self):
-        self._server.shutdown()
-        self._server.server_close()
 
 
 class Scripts:
@@ -310,7 +280,7 @@ def run_cases(fetch, workdir, host, origin, scripts, proxy, socks, dead_port):
         url = f"http://{host}:{origin.port}{path}"
         socks_before = socks.connections()
         problems = check_case(fetch, options, url, workdir, env, status, lines)
-        seen = origin.seen(path)
+        seen = [via for _, _, via in origin.seen(path)]
         if route is None:
             if seen:
                 problems.append(f"the origin was reached: {seen}")
@@ -338,28 +308,8 @@ def check_case(fetch, options, url, workdir, extra_env, status, lines):
     """Runs the tool; returns what is wrong with its exit status, stdout and stderr."""
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": workdir}
     env.update(extra_env)
-    command = [fetch, "--system", *options, url]
-    try:
-        result = subprocess.run(command, env=env, capture_output=True, timeout=FETCH_TIMEOUT)
-    except subprocess.TimeoutExpired:
-        return [f"{command} did not finish within {FETCH_TIMEOUT} s"]
-    stderr = result.stderr.decode(errors="replace")
-    problems = []
-    if result.returncode != status:
-        problems.append(f"exit status {result.returncode}, expected {status}")
-    expected_body = f"origin {url[url.index('/', len('http://')):]}\n".encode() if status == 0 else b""
-    if result.stdout != expected_body:
-        problems.append(f"stdout {result.stdout!r}, expected {expected_body!r}")
-    position = 0
-    for line in lines:
-        found = stderr.find(line, position)
-        if found < 0:
-            problems.append(f"stderr lacks {line!r} (in this order)")
-        else:
-            position = found + len(line)
-    if problems:
-        problems.append(f"command: {command}\nenvironment: {extra_env}\nstderr:\n{stderr}")
-    return problems
+    return check_run([fetch, "--system", *options, url], env, url, status, lines,
+                     f"environment: {extra_env}\n")
 
 
 if __name__ == "__main__":
