@@ -18,8 +18,8 @@ inline constexpr std::chrono::microseconds kBudget{50};
 // Spinning pays only where another processor runs the other end meanwhile. Asked once per
 // process, before the helper's sandbox would refuse the files that sysconf reads.
 inline bool useful() noexcept {
-  static const bool value = sysconf(_SC_NPROCESSORS_ONLN) > 1;
-  return value;
+  static const bool kUseful = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return kUseful;
 }
 
 inline void relax() noexcept {

@@ -171,9 +171,9 @@ inline __m128i narrowFrom(const wchar_t* data, std::size_t size, std::size_t i,
   return narrow16(data + size - 16);
 }
 
-// The first separator, or also "=" when `withEquals`, at or after index `from`
+// The first separator, or also "=" when `WithEquals`, at or after index `from`
 // of the `size` (at least 16) units at `data`; `size` when there is none.
-template <bool withEquals>
+template <bool WithEquals>
 inline std::size_t findStopOf(const wchar_t* data, std::size_t size, std::size_t from) noexcept {
   const __m128i space = _mm_set1_epi8(' ');
   const __m128i semicolon = _mm_set1_epi8(';');
@@ -182,7 +182,7 @@ inline std::size_t findStopOf(const wchar_t* data, std::size_t size, std::size_t
     std::size_t drop = 0;
     const __m128i bytes = narrowFrom(data, size, i, drop);
     __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon));
-    if (withEquals) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, equals));
+    if (WithEquals) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(bytes, equals));
     const std::uint64_t found = bitsOf(hits) >> drop;
     if (found != 0) return i + static_cast<std::size_t>(__builtin_ctzll(found));
   }
