@@ -25,7 +25,7 @@ namespace webproxy::system::testing {
 // (certificate and key) it speaks HTTPS.
 class LocalHttpServer {
  public:
-  explicit LocalHttpServer(std::string tlsPem = {}) : https_(!tlsPem.empty()) {
+  explicit LocalHttpServer(const std::string& tlsPem = {}) : https_(!tlsPem.empty()) {
     char pattern[] = "/tmp/webproxy-pac-server-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
@@ -36,9 +36,9 @@ class LocalHttpServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string python = QVWEBPROXY_TEST_PYTHON, script = QVWEBPROXY_TEST_PAC_SERVER;
-    std::string tls = "--tls";
+    std::string tls = "--tls", pem = tlsPem;
     char* argv[] = {python.data(), script.data(), root_.data(), https_ ? tls.data() : nullptr,
-                    tlsPem.data(), nullptr};
+                    pem.data(), nullptr};
     const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
