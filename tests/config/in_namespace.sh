@@ -5,9 +5,10 @@
 # Usage: in_namespace.sh PYTHON3 PAC_SERVER_PY PROGRAM [ARG...]
 #
 # Inside: loopback only, up; /etc/hosts and /etc/resolv.conf bind-mounted from a temporary
-# directory (search domain a.corp.example, no name server, wpad hosts on 127.0.0.1); host name
-# "testhost"; pac_server.py on 127.0.0.1:80 serving $QVWEBPROXY_WPAD_ROOT, a directory
-# with one subdirectory per wpad host. PROGRAM learns the directory from the same variable.
+# directory (search domain a.corp.example, no name server, wpad hosts and pac.corp.example, the
+# HTTPS test's server name, on 127.0.0.1); host name "testhost"; pac_server.py on 127.0.0.1:80
+# serving $QVWEBPROXY_WPAD_ROOT, a directory with one subdirectory per wpad host. PROGRAM learns
+# the directory from the same variable.
 # Root uses the namespaces directly, anyone else through a user namespace of their own.
 # Exit status: PROGRAM's, or 77 (skipped) when namespaces cannot be made here.
 set -euo pipefail
@@ -45,6 +46,7 @@ cat >"$dir/hosts" <<'EOF'
 127.0.0.1 wpad.canon.example
 127.0.0.3 wpad.slow.example
 127.0.0.1 origin.test
+127.0.0.1 pac.corp.example
 EOF
 printf 'search a.corp.example\n' >"$dir/resolv.conf"
 mount --bind "$dir/hosts" /etc/hosts
