@@ -378,6 +378,21 @@ struct SchemeMarks {
 };
 
 inline SchemeMarks schemeMarks(std::wstring_view url) noexcept {
+  if (url.size() <= 64) {
+    // Most URLs: a short scheme, its "://" and no other ":", found without
+    // classifying every unit. A ":" has to stand before the first stop.
+    std::size_t k = 0;
+    // One branch a unit: the comparisons joined with | rather than ||.
+    const auto stops = [](wchar_t c) {
+      return (c == L':') | (c == L' ') | (c == L';') | (c == L'=');
+    };
+    while (k != url.size() && !stops(url[k])) ++k;
+    if (k == url.size() || url[k] != L':') return {0, true};
+    if (url.size() - k >= 3 && url[k + 1] == L'/' && url[k + 2] == L'/' &&
+        url.find(L':', k + 3) == std::wstring_view::npos) {
+      return {std::uint64_t{1} << k, true};
+    }
+  }
   const std::size_t n = url.size() < 64 ? url.size() : 64;
   std::uint64_t colons = 0;
   std::uint64_t slashes = 0;
@@ -444,19 +459,14 @@ inline CandidateFilter settledCandidates(std::wstring_view url) noexcept {
   return {any.firstUnit, k, ~std::uint64_t{0} << (64 - k), 0};
 }
 
-// a + b + carry into `sum`; returns the carry out (0 or 1).
-inline std::uint64_t addWithCarry(std::uint64_t a, std::uint64_t b, std::uint64_t carry,
-                                  std::uint64_t& sum) noexcept {
-#if defined(__x86_64__)
-  unsigned long long out = 0;
-  const unsigned char carried = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
-  sum = out;
-  return carried;
-#else
-  const bool carried = __builtin_add_overflow(a, b, &sum);
-  const bool carriedOn = __builtin_add_overflow(sum, carry, &sum);
-  return static_cast<std::uint64_t>(carried || carriedOn);
-#endif
+// ~separators + equals + carry into `sum`; returns the carry out (0 or 1). An
+// "=" is no separator, so OR-ing the carry into the lowest bit of `equals` changes
+// the sum at most in that bit, where no separator stands, and keeps the carry
+// out. One add in registers, where g++ -O2 passes _addcarry_u64's sum through
+// the stack.
+inline std::uint64_t addEqualsCarry(std::uint64_t separators, std::uint64_t equals,
+                                    std::uint64_t carry, std::uint64_t& sum) noexcept {
+  return static_cast<std::uint64_t>(__builtin_add_overflow(~separators, equals | carry, &sum));
 }
 
 inline int lowestBit(std::uint64_t v) noexcept { return __builtin_ctzll(v); }
@@ -541,7 +551,7 @@ inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQ
     const std::uint64_t starts = (m.separators << 1) | startCarry;
     startCarry = m.separators >> 63;
     std::uint64_t sum = 0;
-    qualifiedCarry = addWithCarry(~m.separators, m.equals, qualifiedCarry, sum);
+    qualifiedCarry = addEqualsCarry(m.separators, m.equals, qualifiedCarry, sum);
     const std::uint64_t plainEnds = m.separators & ~sum;
     std::uint64_t candidates = starts & (m.first | (m.equals & filter.equalsKeep));
     if ((plainEnds | candidates) == 0) return false;
@@ -585,7 +595,7 @@ class Avx2Classifier {
  public:
   explicit Avx2Classifier(std::int32_t firstUnit) noexcept : first_(saturated(firstUnit)) {}
 
-  __attribute__((target("avx2"))) BlockMasks classify64(const wchar_t* p) const noexcept {
+  __attribute__((target("avx2,bmi,bmi2"))) BlockMasks classify64(const wchar_t* p) const noexcept {
     // A byte is a separator when the table at its low four bits holds it: " "
     // at 0 and ";" at 11; -1 elsewhere matches nothing (a byte with its top
     // bit set looks up 0 instead).
@@ -608,17 +618,17 @@ class Avx2Classifier {
   }
 
  private:
-  __attribute__((target("avx2"), always_inline)) static std::uint64_t bits(__m256i v) noexcept {
+  __attribute__((target("avx2,bmi,bmi2"), always_inline)) static std::uint64_t bits(__m256i v) noexcept {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
   }
 
-  __attribute__((target("avx2"), always_inline)) static std::uint64_t separators(
+  __attribute__((target("avx2,bmi,bmi2"), always_inline)) static std::uint64_t separators(
       __m256i bytes, __m256i table) noexcept {
     return bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes));
   }
 
   // 32 code units narrowed to bytes, in order.
-  __attribute__((target("avx2"), always_inline)) static __m256i narrow32(const wchar_t* p,
+  __attribute__((target("avx2,bmi,bmi2"), always_inline)) static __m256i narrow32(const wchar_t* p,
                                                                          __m256i order) noexcept {
     const auto* v = reinterpret_cast<const __m256i*>(p);
     const __m256i low = _mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1));
@@ -630,7 +640,7 @@ class Avx2Classifier {
 };
 
 // The whole search compiled for AVX2, everything inlined into it.
-__attribute__((target("avx2"), flatten)) inline void avx2FindApplying(
+__attribute__((target("avx2,bmi,bmi2"), flatten)) inline void avx2FindApplying(
     std::wstring_view list, std::size_t from, bool inQualified, std::wstring_view url,
     Entry& entry) noexcept {
   blockFindApplying<Avx2Classifier>(list, from, inQualified, url, entry);
@@ -734,7 +744,8 @@ inline void findApplyingEntry(std::wstring_view list, std::wstring_view url,
     }
 #if defined(WEBPROXY_LIST_SCAN_AVX2)
     // Below two blocks the 128-bit search is as quick.
-    if (size - from >= 128 && __builtin_cpu_supports("avx2")) {
+    if (size - from >= 128 && __builtin_cpu_supports("avx2") &&
+        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
       avx2FindApplying(list, from, inQualified, url, entry);
       return;
     }
