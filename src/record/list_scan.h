@@ -532,8 +532,10 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
 // The search starts at index `from`, where an entry starts, or, when
 // `inQualified`, inside an entry known to be qualified. `Wide` classifies
 // whole blocks of 64 (classify64, constructed from the URL's first unit);
-// partial blocks take BlockClassifier.
-template <typename Wide>
+// partial blocks take BlockClassifier. Without `equalsStarts` the search
+// leaves out the starts that only the empty scheme makes candidates: for
+// URLs that do not begin with "://" (see anyCandidate) they never are.
+template <typename Wide, bool equalsStarts>
 inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQualified,
                               std::wstring_view url, Entry& entry) noexcept {
   const wchar_t* const data = list.data();
@@ -553,10 +555,11 @@ inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQ
     std::uint64_t sum = 0;
     qualifiedCarry = addEqualsCarry(m.separators, m.equals, qualifiedCarry, sum);
     const std::uint64_t plainEnds = m.separators & ~sum;
-    std::uint64_t candidates = starts & (m.first | (m.equals & filter.equalsKeep));
+    const std::uint64_t equalsKept = equalsStarts ? m.equals & filter.equalsKeep : 0;
+    std::uint64_t candidates = starts & (m.first | equalsKept);
     if ((plainEnds | candidates) == 0) return false;
     // The filter's offset test only here: most blocks hold no possible start.
-    candidates &= (m.equals >> filter.shift) | filter.high | (m.equals & filter.equalsKeep);
+    candidates &= (m.equals >> filter.shift) | filter.high | equalsKept;
     return (plainEnds | candidates) != 0 &&
            blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, filter,
                        settled, entry);
@@ -581,7 +584,7 @@ __attribute__((noinline, flatten)) inline void sseFindApplying(std::wstring_view
                                                                std::size_t from, bool inQualified,
                                                                std::wstring_view url,
                                                                Entry& entry) noexcept {
-  blockFindApplying<BlockClassifier>(list, from, inQualified, url, entry);
+  blockFindApplying<BlockClassifier, true>(list, from, inQualified, url, entry);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -639,11 +642,12 @@ class Avx2Classifier {
   char first_;
 };
 
-// The whole search compiled for AVX2, everything inlined into it.
+// The whole search compiled for AVX2, everything inlined into it, for URLs
+// that do not begin with "://".
 __attribute__((target("avx2,bmi,bmi2"), flatten)) inline void avx2FindApplying(
     std::wstring_view list, std::size_t from, bool inQualified, std::wstring_view url,
     Entry& entry) noexcept {
-  blockFindApplying<Avx2Classifier>(list, from, inQualified, url, entry);
+  blockFindApplying<Avx2Classifier, false>(list, from, inQualified, url, entry);
 }
 
 #endif
@@ -744,7 +748,8 @@ inline void findApplyingEntry(std::wstring_view list, std::wstring_view url,
     }
 #if defined(WEBPROXY_LIST_SCAN_AVX2)
     // Below two blocks the 128-bit search is as quick.
-    if (size - from >= 128 && __builtin_cpu_supports("avx2") &&
+    if (size - from >= 128 && anyCandidate(url).equalsKeep == 0 &&
+        __builtin_cpu_supports("avx2") &&
         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
       avx2FindApplying(list, from, inQualified, url, entry);
       return;
