@@ -573,8 +573,17 @@ inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQ
     if (step(pos, wide.classify64(data + pos))) return;
   }
   // The last block is partial, perhaps empty, and ends at the end of the list.
+  // Where the list is long enough, it is classified as the 64 units that end
+  // there, the masks shifted down to it.
   const std::size_t n = size - pos;
-  BlockMasks m = classifier.classify(data + pos, n, end);
+  BlockMasks m{0, 0, 0};
+  if (n != 0 && size >= 64) {
+    const BlockMasks whole = wide.classify64(end - 64);
+    const std::size_t drop = 64 - n;
+    m = {whole.separators >> drop, whole.equals >> drop, whole.first >> drop};
+  } else {
+    m = classifier.classify(data + pos, n, end);
+  }
   m.separators |= std::uint64_t{1} << n;
   step(pos, m);
 }
