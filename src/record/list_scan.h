@@ -204,28 +204,35 @@ inline AddressMarks marksFrom(std::uint64_t colons, std::uint64_t slashes, std::
   return {hostStart, later != 0 ? static_cast<std::size_t>(__builtin_ctzll(later)) : n};
 }
 
+// Bit i of each mask stands for code unit i of a group read for an address.
+struct AddressGroup {
+  std::uint64_t separators;
+  std::uint64_t colons;
+  std::uint64_t slashes;
+};
+
 // The applying entry's address from index `from` to the next separator, and,
-// in the same pass, its marks when it is at most 64 units long.
-inline void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
-                        Entry& entry) noexcept {
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i semicolon = _mm_set1_epi8(';');
-  const __m128i colon = _mm_set1_epi8(':');
-  const __m128i slash = _mm_set1_epi8('/');
+// in the same pass, its marks when it is at most 64 units long. `classify`
+// gives the masks of the `width` units at a pointer; the `size` units at
+// `data` are at least `width`, and the last group is read as the `width` that
+// end there.
+template <std::size_t width, typename Classify>
+__attribute__((always_inline)) inline void readAddressBy(const wchar_t* data, std::size_t size,
+                                                         std::size_t from, Entry& entry,
+                                                         Classify classify) noexcept {
   std::uint64_t colons = 0;
   std::uint64_t slashes = 0;
   std::size_t end = size;
-  for (std::size_t i = from; i < size; i += 16) {
-    std::size_t drop = 0;
-    const __m128i bytes = narrowFrom(data, size, i, drop);
+  for (std::size_t i = from; i < size; i += width) {
+    const bool whole = size - i >= width;
+    const std::size_t drop = whole ? 0 : width - (size - i);
+    const AddressGroup group = classify(whole ? data + i : data + size - width);
     const std::size_t offset = i - from;
     if (offset < 64) {
-      colons |= (bitsOf(_mm_cmpeq_epi8(bytes, colon)) >> drop) << offset;
-      slashes |= (bitsOf(_mm_cmpeq_epi8(bytes, slash)) >> drop) << offset;
+      colons |= (group.colons >> drop) << offset;
+      slashes |= (group.slashes >> drop) << offset;
     }
-    const std::uint64_t separators =
-        bitsOf(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon))) >>
-        drop;
+    const std::uint64_t separators = group.separators >> drop;
     if (separators != 0) {
       end = i + static_cast<std::size_t>(__builtin_ctzll(separators));
       break;
@@ -239,6 +246,18 @@ inline void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
     const std::uint64_t keep = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
     entry.marks = marksFrom(colons & keep, slashes & keep, n);
   }
+}
+
+// readAddressBy sixteen units at a time, for `size` of at least 16.
+inline void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
+                        Entry& entry) noexcept {
+  readAddressBy<16>(data, size, from, entry, [](const wchar_t* p) {
+    const __m128i bytes = narrow16(p);
+    const __m128i separators = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')));
+    return AddressGroup{bitsOf(separators), bitsOf(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':'))),
+                        bitsOf(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')))};
+  });
 }
 
 // One entry from a single classification of the 32 units at its start.
@@ -323,6 +342,11 @@ class BlockClassifier {
       masks.first |= bits(bitsOf(_mm_cmpeq_epi8(bytes, first_))) << shift;
     });
     return masks;
+  }
+
+  static void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
+                          Entry& entry) noexcept {
+    detail::readAddress(data, size, from, entry);
   }
 
   // Masks for the 64 code units at `p`, unrolled.
@@ -474,6 +498,7 @@ inline int highestBit(std::uint64_t v) noexcept { return 63 - __builtin_clzll(v)
 
 // The entry ends and possible starts of one block, in order. Out of line and
 // rarely called, so that the block loop keeps its values in registers.
+template <typename Wide>
 __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size_t size,
                                                   std::size_t pos, std::uint64_t separators,
                                                   std::uint64_t equals, std::uint64_t plainEnds,
@@ -513,7 +538,7 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
       }
       continue;
     }
-    readAddress(data, size, stop + 1, entry);
+    Wide::readAddress(data, size, stop + 1, entry);
     return true;
   }
   return false;
@@ -561,8 +586,8 @@ inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQ
     // The filter's offset test only here: most blocks hold no possible start.
     candidates &= (m.equals >> filter.shift) | filter.high | equalsKept;
     return (plainEnds | candidates) != 0 &&
-           blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, filter,
-                       settled, entry);
+           blockEvents<Wide>(data, size, pos, m.separators, m.equals, plainEnds, candidates, url,
+                             filter, settled, entry);
   };
   std::size_t pos = from;
   for (; pos + 128 <= size; pos += 128) {  // two blocks a round: less loop per block
@@ -598,6 +623,9 @@ __attribute__((noinline, flatten)) inline void sseFindApplying(std::wstring_view
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define WEBPROXY_LIST_SCAN_AVX2 1
+// The AVX2 code also takes BMI1 and BMI2 (andn, shrx, tzcnt); the search
+// asks the processor for all three.
+#define WEBPROXY_AVX2_TARGET target("avx2,bmi,bmi2")
 
 // The same masks as BlockClassifier::classify64 from 256-bit vectors, for
 // processors that have AVX2 (asked at run time). The 256-bit packs work within
@@ -607,16 +635,11 @@ class Avx2Classifier {
  public:
   explicit Avx2Classifier(std::int32_t firstUnit) noexcept : first_(saturated(firstUnit)) {}
 
-  __attribute__((target("avx2,bmi,bmi2"))) BlockMasks classify64(const wchar_t* p) const noexcept {
-    // A byte is a separator when the table at its low four bits holds it: " "
-    // at 0 and ";" at 11; -1 elsewhere matches nothing (a byte with its top
-    // bit set looks up 0 instead).
-    const __m256i table = _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';', -1, -1,
-                                           -1, -1, ' ', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';',
-                                           -1, -1, -1, -1);
+  __attribute__((WEBPROXY_AVX2_TARGET)) BlockMasks classify64(const wchar_t* p) const noexcept {
+    const __m256i table = separatorTable();
     const __m256i equals = _mm256_set1_epi8('=');
     const __m256i first = _mm256_set1_epi8(first_);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i order = unitOrder();
     // The two halves written out: -O2 does not unroll a loop over them.
     const __m256i bytes0 = narrow32(p, order);
     const __m256i bytes1 = narrow32(p + 32, order);
@@ -629,23 +652,51 @@ class Avx2Classifier {
     return masks;
   }
 
+  // As detail::readAddress, 32 units at a time: most addresses end in one group.
+  __attribute__((WEBPROXY_AVX2_TARGET, noinline, flatten)) static void readAddress(
+      const wchar_t* data, std::size_t size, std::size_t from, Entry& entry) noexcept {
+    const __m256i table = separatorTable();
+    const __m256i order = unitOrder();
+    readAddressBy<32>(
+        data, size, from, entry, [&](const wchar_t* p) __attribute__((WEBPROXY_AVX2_TARGET)) {
+          const __m256i bytes = narrow32(p, order);
+          return AddressGroup{separators(bytes, table),
+                              bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(':'))),
+                              bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('/')))};
+        });
+  }
+
  private:
-  __attribute__((target("avx2,bmi,bmi2"), always_inline)) static std::uint64_t bits(__m256i v) noexcept {
+  __attribute__((WEBPROXY_AVX2_TARGET, always_inline)) static std::uint64_t bits(
+      __m256i v) noexcept {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
   }
 
-  __attribute__((target("avx2,bmi,bmi2"), always_inline)) static std::uint64_t separators(
+  __attribute__((WEBPROXY_AVX2_TARGET, always_inline)) static std::uint64_t separators(
       __m256i bytes, __m256i table) noexcept {
     return bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes));
   }
 
   // 32 code units narrowed to bytes, in order.
-  __attribute__((target("avx2,bmi,bmi2"), always_inline)) static __m256i narrow32(const wchar_t* p,
-                                                                         __m256i order) noexcept {
+  __attribute__((WEBPROXY_AVX2_TARGET, always_inline)) static __m256i narrow32(
+      const wchar_t* p, __m256i order) noexcept {
     const auto* v = reinterpret_cast<const __m256i*>(p);
     const __m256i low = _mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1));
     const __m256i high = _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3));
     return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(low, high), order);
+  }
+
+  // A byte is a separator when the table at its low four bits holds it: " "
+  // at 0 and ";" at 11; -1 elsewhere matches nothing (a byte with its top
+  // bit set looks up 0 instead).
+  __attribute__((WEBPROXY_AVX2_TARGET, always_inline)) static __m256i separatorTable() noexcept {
+    return _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';', -1, -1, -1, -1, ' ',
+                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';', -1, -1, -1, -1);
+  }
+
+  // The permutation that puts narrow32's 4-unit pieces back in order.
+  __attribute__((WEBPROXY_AVX2_TARGET, always_inline)) static __m256i unitOrder() noexcept {
+    return _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
   }
 
   char first_;
@@ -653,9 +704,11 @@ class Avx2Classifier {
 
 // The whole search compiled for AVX2, everything inlined into it, for URLs
 // that do not begin with "://".
-__attribute__((target("avx2,bmi,bmi2"), flatten)) inline void avx2FindApplying(
-    std::wstring_view list, std::size_t from, bool inQualified, std::wstring_view url,
-    Entry& entry) noexcept {
+__attribute__((WEBPROXY_AVX2_TARGET, flatten)) inline void avx2FindApplying(std::wstring_view list,
+                                                                            std::size_t from,
+                                                                            bool inQualified,
+                                                                            std::wstring_view url,
+                                                                            Entry& entry) noexcept {
   blockFindApplying<Avx2Classifier, false>(list, from, inQualified, url, entry);
 }
 
@@ -757,8 +810,7 @@ inline void findApplyingEntry(std::wstring_view list, std::wstring_view url,
     }
 #if defined(WEBPROXY_LIST_SCAN_AVX2)
     // Below two blocks the 128-bit search is as quick.
-    if (size - from >= 128 && anyCandidate(url).equalsKeep == 0 &&
-        __builtin_cpu_supports("avx2") &&
+    if (size - from >= 128 && anyCandidate(url).equalsKeep == 0 && __builtin_cpu_supports("avx2") &&
         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
       avx2FindApplying(list, from, inQualified, url, entry);
       return;
