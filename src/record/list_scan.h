@@ -325,6 +325,16 @@ __attribute__((always_inline)) inline Read entryAt32(const wchar_t* data, std::s
   return Read::kPassed;
 }
 
+// Where a scheme may end in `url`: bit i of `marks` for a "://" at i before the
+// URL's first separator or "=". `settled` is false when the URL's first 64
+// units do not show every such mark.
+struct SchemeMarks {
+  std::uint64_t marks;
+  bool settled;
+};
+
+inline SchemeMarks schemeMarks(std::wstring_view url) noexcept;
+
 class BlockClassifier {
  public:
   explicit BlockClassifier(std::int32_t firstUnit) noexcept
@@ -347,6 +357,10 @@ class BlockClassifier {
   static void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
                           Entry& entry) noexcept {
     detail::readAddress(data, size, from, entry);
+  }
+
+  static SchemeMarks schemeMarks(std::wstring_view url) noexcept {
+    return detail::schemeMarks(url);
   }
 
   // Masks for the 64 code units at `p`, unrolled.
@@ -393,13 +407,20 @@ struct CandidateFilter {
   std::uint64_t equalsKeep;
 };
 
-// Where a scheme may end in `url`: bit i of `marks` for a "://" at i, and the
-// first separator or "=" at `stop` (64 when none of the first 64 units is one).
-// `settled` is false when the URL's first 64 units do not show every such mark.
-struct SchemeMarks {
-  std::uint64_t marks;
-  bool settled;
-};
+// The marks from the ":", "/" and stop masks of the first 64 (or all) units of
+// a URL of `size` units.
+inline SchemeMarks schemeMarksFrom(std::uint64_t colons, std::uint64_t slashes, std::uint64_t stops,
+                                   std::size_t size) noexcept {
+  // A "://" whose slashes lie beyond the first 64 units is not seen: such a mark
+  // at 62 or 63 is only ruled out by a stop before it, or by the URL's end.
+  const std::uint64_t marks = colons & (slashes >> 1) & (slashes >> 2);
+  if (stops != 0) {
+    const int stop = __builtin_ctzll(stops);
+    const std::uint64_t before = (std::uint64_t{1} << stop) - 1;
+    return {marks & before, size <= 64 || stop <= 61};
+  }
+  return {marks, size <= 64};
+}
 
 inline SchemeMarks schemeMarks(std::wstring_view url) noexcept {
   if (url.size() <= 64) {
@@ -444,15 +465,7 @@ inline SchemeMarks schemeMarks(std::wstring_view url) noexcept {
       stops |= std::uint64_t{isSeparator(c) || c == L'='} << i;
     }
   }
-  // A "://" whose slashes lie beyond the first 64 units is not seen: such a mark
-  // at 62 or 63 is only ruled out by a stop before it, or by the URL's end.
-  const std::uint64_t marks = colons & (slashes >> 1) & (slashes >> 2);
-  if (stops != 0) {
-    const int stop = __builtin_ctzll(stops);
-    const std::uint64_t before = (std::uint64_t{1} << stop) - 1;
-    return {marks & before, url.size() <= 64 || stop <= 61};
-  }
-  return {marks, url.size() <= 64};
+  return schemeMarksFrom(colons, slashes, stops, url.size());
 }
 
 // Every start with the URL's first unit, and every "=" start when the URL
@@ -471,9 +484,9 @@ inline CandidateFilter anyCandidate(std::wstring_view url) noexcept {
 // from anyCandidate(url).firstUnit: that first unit never equals "=", so the
 // "first & equals" terms below select nothing. Read once the search meets a
 // start that does not apply: lists without one never pay for reading the URL.
-inline CandidateFilter settledCandidates(std::wstring_view url) noexcept {
+inline CandidateFilter settledCandidates(std::wstring_view url,
+                                         const SchemeMarks& scheme) noexcept {
   const CandidateFilter any = anyCandidate(url);
-  const SchemeMarks scheme = schemeMarks(url);
   if (!scheme.settled) return any;
   if (scheme.marks == 0) return {any.firstUnit, 0, 0, 0};  // no qualified entry applies
   if ((scheme.marks & (scheme.marks - 1)) != 0) return any;
@@ -533,7 +546,7 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
     }
     if (!schemeApplies(textBetween(at, stopAt), url)) {
       if (!settled) {
-        filter = settledCandidates(url);
+        filter = settledCandidates(url, Wide::schemeMarks(url));
         settled = true;
       }
       continue;
@@ -664,6 +677,31 @@ class Avx2Classifier {
                               bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(':'))),
                               bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('/')))};
         });
+  }
+
+  // As detail::schemeMarks; a URL of 32 to 64 units is read as two groups.
+  __attribute__((WEBPROXY_AVX2_TARGET, noinline)) static SchemeMarks schemeMarks(
+      std::wstring_view url) noexcept {
+    const std::size_t size = url.size();
+    if (size < 32 || size > 64) return detail::schemeMarks(url);
+    const __m256i table = separatorTable();
+    const __m256i order = unitOrder();
+    const __m256i colon = _mm256_set1_epi8(':');
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i equals = _mm256_set1_epi8('=');
+    // The second group is the 32 units that end the URL.
+    const __m256i low = narrow32(url.data(), order);
+    const __m256i high = narrow32(url.data() + size - 32, order);
+    const std::size_t shift = size - 32;
+    const auto both = [shift](std::uint64_t lowBits, std::uint64_t highBits) {
+      return lowBits | (highBits << shift);
+    };
+    return schemeMarksFrom(
+        both(bits(_mm256_cmpeq_epi8(low, colon)), bits(_mm256_cmpeq_epi8(high, colon))),
+        both(bits(_mm256_cmpeq_epi8(low, slash)), bits(_mm256_cmpeq_epi8(high, slash))),
+        both(separators(low, table) | bits(_mm256_cmpeq_epi8(low, equals)),
+             separators(high, table) | bits(_mm256_cmpeq_epi8(high, equals))),
+        size);
   }
 
  private:

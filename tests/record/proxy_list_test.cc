@@ -236,6 +236,13 @@ TEST(ProxyListTest, ReadsEverySchemeTheUrlAllowsAfterANearMiss) {
       {L"p://a://b", L"p://x=no:1", L"p=yes:2", L"yes"},
       {L"h:x://a", L"h=no:1", L"h:x=yes:2", L"yes"},
       {L"h=x://a", L"h=no:1", L"h=yes:2", L"fallback"},
+      // URLs of 32 to 64 units, read in two groups.
+      {L"http://www.example.com/index.html", L"https=no:1", L"http=yes:2", L"yes"},
+      {L"p://a://" + std::wstring(30, L'b'), L"p://x=no:1", L"p://a=yes:2", L"yes"},
+      {L"h" + std::wstring(33, L'p') + L"://x", L"h=no:1",
+       L"h" + std::wstring(33, L'p') + L"=yes:2", L"yes"},
+      {L"h=x://" + std::wstring(30, L'a'), L"h=no:1", L"h=yes:2", L"fallback"},
+      {L"h;x://" + std::wstring(30, L'a'), L"h=no:1", L"h=yes:2", L"fallback"},
       {L"h" + std::wstring(59, L'p') + L"://x", L"h=no:1",
        L"h" + std::wstring(59, L'p') + L"=yes:2", L"yes"},
       {L"h" + std::wstring(61, L'p') + L"://x", L"h=no:1",
