@@ -741,12 +741,11 @@ class Avx2Classifier {
 };
 
 // The whole search compiled for AVX2, everything inlined into it, for URLs
-// that do not begin with "://".
-__attribute__((WEBPROXY_AVX2_TARGET, flatten)) inline void avx2FindApplying(std::wstring_view list,
-                                                                            std::size_t from,
-                                                                            bool inQualified,
-                                                                            std::wstring_view url,
-                                                                            Entry& entry) noexcept {
+// that do not begin with "://". Aligned to 64 bytes: where the linker happened
+// to put it moved the block loop's time by up to 8%.
+__attribute__((WEBPROXY_AVX2_TARGET, flatten, aligned(64))) inline void avx2FindApplying(
+    std::wstring_view list, std::size_t from, bool inQualified, std::wstring_view url,
+    Entry& entry) noexcept {
   blockFindApplying<Avx2Classifier, false>(list, from, inQualified, url, entry);
 }
 
