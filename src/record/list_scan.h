@@ -480,13 +480,13 @@ inline CandidateFilter anyCandidate(std::wstring_view url) noexcept {
           emptySchemeApplies ? ~std::uint64_t{0} : 0};
 }
 
-// The filter as the URL settles it, for a search whose classifiers were made
-// from anyCandidate(url).firstUnit: that first unit never equals "=", so the
-// "first & equals" terms below select nothing. Read once the search meets a
-// start that does not apply: lists without one never pay for reading the URL.
-inline CandidateFilter settledCandidates(std::wstring_view url,
+// The filter as the URL's scheme marks settle it, for a search that started
+// with `any`, anyCandidate(url), and made its classifiers from any.firstUnit:
+// that first unit never equals "=", so the "first & equals" terms below select
+// nothing. Read once the search meets a start that does not apply: lists
+// without one never pay for reading the URL.
+inline CandidateFilter settledCandidates(const CandidateFilter& any,
                                          const SchemeMarks& scheme) noexcept {
-  const CandidateFilter any = anyCandidate(url);
   if (!scheme.settled) return any;
   if (scheme.marks == 0) return {any.firstUnit, 0, 0, 0};  // no qualified entry applies
   if ((scheme.marks & (scheme.marks - 1)) != 0) return any;
@@ -546,7 +546,7 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
     }
     if (!schemeApplies(textBetween(at, stopAt), url)) {
       if (!settled) {
-        filter = settledCandidates(url, Wide::schemeMarks(url));
+        filter = settledCandidates(filter, Wide::schemeMarks(url));  // `filter` is still any
         settled = true;
       }
       continue;
