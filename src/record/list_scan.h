@@ -204,28 +204,35 @@ inline AddressMarks marksFrom(std::uint64_t colons, std::uint64_t slashes, std::
   return {hostStart, later != 0 ? static_cast<std::size_t>(__builtin_ctzll(later)) : n};
 }
 
+// Bit i of each mask stands for code unit i of a group read for an address.
+struct AddressGroup {
+  std::uint64_t separators;
+  std::uint64_t colons;
+  std::uint64_t slashes;
+};
+
 // The applying entry's address from index `from` to the next separator, and,
-// in the same pass, its marks when it is at most 64 units long.
-inline void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
-                        Entry& entry) noexcept {
-  const __m128i space = _mm_set1_epi8(' ');
-  const __m128i semicolon = _mm_set1_epi8(';');
-  const __m128i colon = _mm_set1_epi8(':');
-  const __m128i slash = _mm_set1_epi8('/');
+// in the same pass, its marks when it is at most 64 units long. `classify`
+// gives the masks of the `width` units at a pointer; the `size` units at
+// `data` are at least `width`, and the last group is read as the `width` that
+// end there.
+template <std::size_t width, typename Classify>
+__attribute__((always_inline)) inline void readAddressBy(const wchar_t* data, std::size_t size,
+                                                         std::size_t from, Entry& entry,
+                                                         Classify classify) noexcept {
   std::uint64_t colons = 0;
   std::uint64_t slashes = 0;
   std::size_t end = size;
-  for (std::size_t i = from; i < size; i += 16) {
-    std::size_t drop = 0;
-    const __m128i bytes = narrowFrom(data, size, i, drop);
+  for (std::size_t i = from; i < size; i += width) {
+    const bool whole = size - i >= width;
+    const std::size_t drop = whole ? 0 : width - (size - i);
+    const AddressGroup group = classify(whole ? data + i : data + size - width);
     const std::size_t offset = i - from;
     if (offset < 64) {
-      colons |= (bitsOf(_mm_cmpeq_epi8(bytes, colon)) >> drop) << offset;
-      slashes |= (bitsOf(_mm_cmpeq_epi8(bytes, slash)) >> drop) << offset;
+      colons |= (group.colons >> drop) << offset;
+      slashes |= (group.slashes >> drop) << offset;
     }
-    const std::uint64_t separators =
-        bitsOf(_mm_or_si128(_mm_cmpeq_epi8(bytes, space), _mm_cmpeq_epi8(bytes, semicolon))) >>
-        drop;
+    const std::uint64_t separators = group.separators >> drop;
     if (separators != 0) {
       end = i + static_cast<std::size_t>(__builtin_ctzll(separators));
       break;
@@ -239,6 +246,18 @@ inline void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
     const std::uint64_t keep = n == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << n) - 1;
     entry.marks = marksFrom(colons & keep, slashes & keep, n);
   }
+}
+
+// readAddressBy sixteen units at a time, for `size` of at least 16.
+inline void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
+                        Entry& entry) noexcept {
+  readAddressBy<16>(data, size, from, entry, [](const wchar_t* p) {
+    const __m128i bytes = narrow16(p);
+    const __m128i separators = _mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(' ')),
+                                            _mm_cmpeq_epi8(bytes, _mm_set1_epi8(';')));
+    return AddressGroup{bitsOf(separators), bitsOf(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':'))),
+                        bitsOf(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('/')))};
+  });
 }
 
 // One entry from a single classification of the 32 units at its start.
@@ -306,6 +325,16 @@ __attribute__((always_inline)) inline Read entryAt32(const wchar_t* data, std::s
   return Read::kPassed;
 }
 
+// Where a scheme may end in `url`: bit i of `marks` for a "://" at i before the
+// URL's first separator or "=". `settled` is false when the URL's first 64
+// units do not show every such mark.
+struct SchemeMarks {
+  std::uint64_t marks;
+  bool settled;
+};
+
+inline SchemeMarks schemeMarks(std::wstring_view url) noexcept;
+
 class BlockClassifier {
  public:
   explicit BlockClassifier(std::int32_t firstUnit) noexcept
@@ -323,6 +352,15 @@ class BlockClassifier {
       masks.first |= bits(bitsOf(_mm_cmpeq_epi8(bytes, first_))) << shift;
     });
     return masks;
+  }
+
+  static void readAddress(const wchar_t* data, std::size_t size, std::size_t from,
+                          Entry& entry) noexcept {
+    detail::readAddress(data, size, from, entry);
+  }
+
+  static SchemeMarks schemeMarks(std::wstring_view url) noexcept {
+    return detail::schemeMarks(url);
   }
 
   // Masks for the 64 code units at `p`, unrolled.
@@ -369,15 +407,37 @@ struct CandidateFilter {
   std::uint64_t equalsKeep;
 };
 
-// Where a scheme may end in `url`: bit i of `marks` for a "://" at i, and the
-// first separator or "=" at `stop` (64 when none of the first 64 units is one).
-// `settled` is false when the URL's first 64 units do not show every such mark.
-struct SchemeMarks {
-  std::uint64_t marks;
-  bool settled;
-};
+// The marks from the ":", "/" and stop masks of the first 64 (or all) units of
+// a URL of `size` units.
+inline SchemeMarks schemeMarksFrom(std::uint64_t colons, std::uint64_t slashes, std::uint64_t stops,
+                                   std::size_t size) noexcept {
+  // A "://" whose slashes lie beyond the first 64 units is not seen: such a mark
+  // at 62 or 63 is only ruled out by a stop before it, or by the URL's end.
+  const std::uint64_t marks = colons & (slashes >> 1) & (slashes >> 2);
+  if (stops != 0) {
+    const int stop = __builtin_ctzll(stops);
+    const std::uint64_t before = (std::uint64_t{1} << stop) - 1;
+    return {marks & before, size <= 64 || stop <= 61};
+  }
+  return {marks, size <= 64};
+}
 
 inline SchemeMarks schemeMarks(std::wstring_view url) noexcept {
+  if (url.size() <= 64) {
+    // Most URLs: a short scheme, its "://" and no other ":", found without
+    // classifying every unit. A ":" has to stand before the first stop.
+    std::size_t k = 0;
+    // One branch a unit: the comparisons joined with | rather than ||.
+    const auto stops = [](wchar_t c) {
+      return (c == L':') | (c == L' ') | (c == L';') | (c == L'=');
+    };
+    while (k != url.size() && !stops(url[k])) ++k;
+    if (k == url.size() || url[k] != L':') return {0, true};
+    if (url.size() - k >= 3 && url[k + 1] == L'/' && url[k + 2] == L'/' &&
+        url.find(L':', k + 3) == std::wstring_view::npos) {
+      return {std::uint64_t{1} << k, true};
+    }
+  }
   const std::size_t n = url.size() < 64 ? url.size() : 64;
   std::uint64_t colons = 0;
   std::uint64_t slashes = 0;
@@ -405,15 +465,7 @@ inline SchemeMarks schemeMarks(std::wstring_view url) noexcept {
       stops |= std::uint64_t{isSeparator(c) || c == L'='} << i;
     }
   }
-  // A "://" whose slashes lie beyond the first 64 units is not seen: such a mark
-  // at 62 or 63 is only ruled out by a stop before it, or by the URL's end.
-  const std::uint64_t marks = colons & (slashes >> 1) & (slashes >> 2);
-  if (stops != 0) {
-    const int stop = __builtin_ctzll(stops);
-    const std::uint64_t before = (std::uint64_t{1} << stop) - 1;
-    return {marks & before, url.size() <= 64 || stop <= 61};
-  }
-  return {marks, url.size() <= 64};
+  return schemeMarksFrom(colons, slashes, stops, url.size());
 }
 
 // Every start with the URL's first unit, and every "=" start when the URL
@@ -428,13 +480,13 @@ inline CandidateFilter anyCandidate(std::wstring_view url) noexcept {
           emptySchemeApplies ? ~std::uint64_t{0} : 0};
 }
 
-// The filter as the URL settles it, for a search whose classifiers were made
-// from anyCandidate(url).firstUnit: that first unit never equals "=", so the
-// "first & equals" terms below select nothing. Read once the search meets a
-// start that does not apply: lists without one never pay for reading the URL.
-inline CandidateFilter settledCandidates(std::wstring_view url) noexcept {
-  const CandidateFilter any = anyCandidate(url);
-  const SchemeMarks scheme = schemeMarks(url);
+// The filter as the URL's scheme marks settle it, for a search that started
+// with `any`, anyCandidate(url), and made its classifiers from any.firstUnit:
+// that first unit never equals "=", so the "first & equals" terms below select
+// nothing. Read once the search meets a start that does not apply: lists
+// without one never pay for reading the URL.
+inline CandidateFilter settledCandidates(const CandidateFilter& any,
+                                         const SchemeMarks& scheme) noexcept {
   if (!scheme.settled) return any;
   if (scheme.marks == 0) return {any.firstUnit, 0, 0, 0};  // no qualified entry applies
   if ((scheme.marks & (scheme.marks - 1)) != 0) return any;
@@ -444,19 +496,14 @@ inline CandidateFilter settledCandidates(std::wstring_view url) noexcept {
   return {any.firstUnit, k, ~std::uint64_t{0} << (64 - k), 0};
 }
 
-// a + b + carry into `sum`; returns the carry out (0 or 1).
-inline std::uint64_t addWithCarry(std::uint64_t a, std::uint64_t b, std::uint64_t carry,
-                                  std::uint64_t& sum) noexcept {
-#if defined(__x86_64__)
-  unsigned long long out = 0;
-  const unsigned char carried = _addcarry_u64(static_cast<unsigned char>(carry), a, b, &out);
-  sum = out;
-  return carried;
-#else
-  const bool carried = __builtin_add_overflow(a, b, &sum);
-  const bool carriedOn = __builtin_add_overflow(sum, carry, &sum);
-  return static_cast<std::uint64_t>(carried || carriedOn);
-#endif
+// ~separators + equals + carry into `sum`; returns the carry out (0 or 1). An
+// "=" is no separator, so OR-ing the carry into the lowest bit of `equals` changes
+// the sum at most in that bit, where no separator stands, and keeps the carry
+// out. One add in registers, where g++ -O2 passes _addcarry_u64's sum through
+// the stack.
+inline std::uint64_t addEqualsCarry(std::uint64_t separators, std::uint64_t equals,
+                                    std::uint64_t carry, std::uint64_t& sum) noexcept {
+  return static_cast<std::uint64_t>(__builtin_add_overflow(~separators, equals | carry, &sum));
 }
 
 inline int lowestBit(std::uint64_t v) noexcept { return __builtin_ctzll(v); }
@@ -464,6 +511,7 @@ inline int highestBit(std::uint64_t v) noexcept { return 63 - __builtin_clzll(v)
 
 // The entry ends and possible starts of one block, in order. Out of line and
 // rarely called, so that the block loop keeps its values in registers.
+template <typename Wide>
 __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size_t size,
                                                   std::size_t pos, std::uint64_t separators,
                                                   std::uint64_t equals, std::uint64_t plainEnds,
@@ -498,12 +546,12 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
     }
     if (!schemeApplies(textBetween(at, stopAt), url)) {
       if (!settled) {
-        filter = settledCandidates(url);
+        filter = settledCandidates(filter, Wide::schemeMarks(url));  // `filter` is still any
         settled = true;
       }
       continue;
     }
-    readAddress(data, size, stop + 1, entry);
+    Wide::readAddress(data, size, stop + 1, entry);
     return true;
   }
   return false;
@@ -522,8 +570,10 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
 // The search starts at index `from`, where an entry starts, or, when
 // `inQualified`, inside an entry known to be qualified. `Wide` classifies
 // whole blocks of 64 (classify64, constructed from the URL's first unit);
-// partial blocks take BlockClassifier.
-template <typename Wide>
+// partial blocks take BlockClassifier. Without `equalsStarts` the search
+// leaves out the starts that only the empty scheme makes candidates: for
+// URLs that do not begin with "://" (see anyCandidate) they never are.
+template <typename Wide, bool equalsStarts>
 inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQualified,
                               std::wstring_view url, Entry& entry) noexcept {
   const wchar_t* const data = list.data();
@@ -541,15 +591,16 @@ inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQ
     const std::uint64_t starts = (m.separators << 1) | startCarry;
     startCarry = m.separators >> 63;
     std::uint64_t sum = 0;
-    qualifiedCarry = addWithCarry(~m.separators, m.equals, qualifiedCarry, sum);
+    qualifiedCarry = addEqualsCarry(m.separators, m.equals, qualifiedCarry, sum);
     const std::uint64_t plainEnds = m.separators & ~sum;
-    std::uint64_t candidates = starts & (m.first | (m.equals & filter.equalsKeep));
+    const std::uint64_t equalsKept = equalsStarts ? m.equals & filter.equalsKeep : 0;
+    std::uint64_t candidates = starts & (m.first | equalsKept);
     if ((plainEnds | candidates) == 0) return false;
     // The filter's offset test only here: most blocks hold no possible start.
-    candidates &= (m.equals >> filter.shift) | filter.high | (m.equals & filter.equalsKeep);
+    candidates &= (m.equals >> filter.shift) | filter.high | equalsKept;
     return (plainEnds | candidates) != 0 &&
-           blockEvents(data, size, pos, m.separators, m.equals, plainEnds, candidates, url, filter,
-                       settled, entry);
+           blockEvents<Wide>(data, size, pos, m.separators, m.equals, plainEnds, candidates, url,
+                             filter, settled, entry);
   };
   std::size_t pos = from;
   for (; pos + 128 <= size; pos += 128) {  // two blocks a round: less loop per block
@@ -560,8 +611,17 @@ inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQ
     if (step(pos, wide.classify64(data + pos))) return;
   }
   // The last block is partial, perhaps empty, and ends at the end of the list.
+  // Where the list is long enough, it is classified as the 64 units that end
+  // there, the masks shifted down to it.
   const std::size_t n = size - pos;
-  BlockMasks m = classifier.classify(data + pos, n, end);
+  BlockMasks m{0, 0, 0};
+  if (n != 0 && size >= 64) {
+    const BlockMasks whole = wide.classify64(end - 64);
+    const std::size_t drop = 64 - n;
+    m = {whole.separators >> drop, whole.equals >> drop, whole.first >> drop};
+  } else {
+    m = classifier.classify(data + pos, n, end);
+  }
   m.separators |= std::uint64_t{1} << n;
   step(pos, m);
 }
@@ -571,11 +631,14 @@ __attribute__((noinline, flatten)) inline void sseFindApplying(std::wstring_view
                                                                std::size_t from, bool inQualified,
                                                                std::wstring_view url,
                                                                Entry& entry) noexcept {
-  blockFindApplying<BlockClassifier>(list, from, inQualified, url, entry);
+  blockFindApplying<BlockClassifier, true>(list, from, inQualified, url, entry);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define WEBPROXY_LIST_SCAN_AVX2 1
+// The AVX2 code also takes BMI1 and BMI2 (andn, shrx, tzcnt); the search
+// asks the processor for all three.
+#define WEBPROXY_AVX2_TARGET target("avx2,bmi,bmi2")
 
 // The same masks as BlockClassifier::classify64 from 256-bit vectors, for
 // processors that have AVX2 (asked at run time). The 256-bit packs work within
@@ -585,16 +648,11 @@ class Avx2Classifier {
  public:
   explicit Avx2Classifier(std::int32_t firstUnit) noexcept : first_(saturated(firstUnit)) {}
 
-  __attribute__((target("avx2"))) BlockMasks classify64(const wchar_t* p) const noexcept {
-    // A byte is a separator when the table at its low four bits holds it: " "
-    // at 0 and ";" at 11; -1 elsewhere matches nothing (a byte with its top
-    // bit set looks up 0 instead).
-    const __m256i table = _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';', -1, -1,
-                                           -1, -1, ' ', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';',
-                                           -1, -1, -1, -1);
+  __attribute__((WEBPROXY_AVX2_TARGET)) BlockMasks classify64(const wchar_t* p) const noexcept {
+    const __m256i table = separatorTable();
     const __m256i equals = _mm256_set1_epi8('=');
     const __m256i first = _mm256_set1_epi8(first_);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i order = unitOrder();
     // The two halves written out: -O2 does not unroll a loop over them.
     const __m256i bytes0 = narrow32(p, order);
     const __m256i bytes1 = narrow32(p + 32, order);
@@ -607,33 +665,88 @@ class Avx2Classifier {
     return masks;
   }
 
+  // As detail::readAddress, 32 units at a time: most addresses end in one group.
+  __attribute__((WEBPROXY_AVX2_TARGET, noinline, flatten)) static void readAddress(
+      const wchar_t* data, std::size_t size, std::size_t from, Entry& entry) noexcept {
+    const __m256i table = separatorTable();
+    const __m256i order = unitOrder();
+    readAddressBy<32>(
+        data, size, from, entry, [&](const wchar_t* p) __attribute__((WEBPROXY_AVX2_TARGET)) {
+          const __m256i bytes = narrow32(p, order);
+          return AddressGroup{separators(bytes, table),
+                              bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8(':'))),
+                              bits(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('/')))};
+        });
+  }
+
+  // As detail::schemeMarks; a URL of 32 to 64 units is read as two groups.
+  __attribute__((WEBPROXY_AVX2_TARGET, noinline)) static SchemeMarks schemeMarks(
+      std::wstring_view url) noexcept {
+    const std::size_t size = url.size();
+    if (size < 32 || size > 64) return detail::schemeMarks(url);
+    const __m256i table = separatorTable();
+    const __m256i order = unitOrder();
+    const __m256i colon = _mm256_set1_epi8(':');
+    const __m256i slash = _mm256_set1_epi8('/');
+    const __m256i equals = _mm256_set1_epi8('=');
+    // The second group is the 32 units that end the URL.
+    const __m256i low = narrow32(url.data(), order);
+    const __m256i high = narrow32(url.data() + size - 32, order);
+    const std::size_t shift = size - 32;
+    const auto both = [shift](std::uint64_t lowBits, std::uint64_t highBits) {
+      return lowBits | (highBits << shift);
+    };
+    return schemeMarksFrom(
+        both(bits(_mm256_cmpeq_epi8(low, colon)), bits(_mm256_cmpeq_epi8(high, colon))),
+        both(bits(_mm256_cmpeq_epi8(low, slash)), bits(_mm256_cmpeq_epi8(high, slash))),
+        both(separators(low, table) | bits(_mm256_cmpeq_epi8(low, equals)),
+             separators(high, table) | bits(_mm256_cmpeq_epi8(high, equals))),
+        size);
+  }
+
  private:
-  __attribute__((target("avx2"), always_inline)) static std::uint64_t bits(__m256i v) noexcept {
+  __attribute__((WEBPROXY_AVX2_TARGET, always_inline)) static std::uint64_t bits(
+      __m256i v) noexcept {
     return static_cast<std::uint32_t>(_mm256_movemask_epi8(v));
   }
 
-  __attribute__((target("avx2"), always_inline)) static std::uint64_t separators(
+  __attribute__((WEBPROXY_AVX2_TARGET, always_inline)) static std::uint64_t separators(
       __m256i bytes, __m256i table) noexcept {
     return bits(_mm256_cmpeq_epi8(_mm256_shuffle_epi8(table, bytes), bytes));
   }
 
   // 32 code units narrowed to bytes, in order.
-  __attribute__((target("avx2"), always_inline)) static __m256i narrow32(const wchar_t* p,
-                                                                         __m256i order) noexcept {
+  __attribute__((WEBPROXY_AVX2_TARGET, always_inline)) static __m256i narrow32(
+      const wchar_t* p, __m256i order) noexcept {
     const auto* v = reinterpret_cast<const __m256i*>(p);
     const __m256i low = _mm256_packs_epi32(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1));
     const __m256i high = _mm256_packs_epi32(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3));
     return _mm256_permutevar8x32_epi32(_mm256_packs_epi16(low, high), order);
   }
 
+  // A byte is a separator when the table at its low four bits holds it: " "
+  // at 0 and ";" at 11; -1 elsewhere matches nothing (a byte with its top
+  // bit set looks up 0 instead).
+  __attribute__((WEBPROXY_AVX2_TARGET, always_inline)) static __m256i separatorTable() noexcept {
+    return _mm256_setr_epi8(' ', -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';', -1, -1, -1, -1, ' ',
+                            -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, ';', -1, -1, -1, -1);
+  }
+
+  // The permutation that puts narrow32's 4-unit pieces back in order.
+  __attribute__((WEBPROXY_AVX2_TARGET, always_inline)) static __m256i unitOrder() noexcept {
+    return _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  }
+
   char first_;
 };
 
-// The whole search compiled for AVX2, everything inlined into it.
-__attribute__((target("avx2"), flatten)) inline void avx2FindApplying(
+// The whole search compiled for AVX2, everything inlined into it, for URLs
+// that do not begin with "://". Aligned to 64 bytes: where the linker happened
+// to put it moved the block loop's time by up to 8%.
+__attribute__((WEBPROXY_AVX2_TARGET, flatten, aligned(64))) inline void avx2FindApplying(
     std::wstring_view list, std::size_t from, bool inQualified, std::wstring_view url,
     Entry& entry) noexcept {
-  blockFindApplying<Avx2Classifier>(list, from, inQualified, url, entry);
+  blockFindApplying<Avx2Classifier, false>(list, from, inQualified, url, entry);
 }
 
 #endif
@@ -734,7 +847,8 @@ inline void findApplyingEntry(std::wstring_view list, std::wstring_view url,
     }
 #if defined(WEBPROXY_LIST_SCAN_AVX2)
     // Below two blocks the 128-bit search is as quick.
-    if (size - from >= 128 && __builtin_cpu_supports("avx2")) {
+    if (size - from >= 128 && anyCandidate(url).equalsKeep == 0 && __builtin_cpu_supports("avx2") &&
+        __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2")) {
       avx2FindApplying(list, from, inQualified, url, entry);
       return;
     }

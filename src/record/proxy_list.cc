@@ -92,7 +92,10 @@ HostPort splitAddress(const Entry& entry, wstring_view list) noexcept {
 
 }  // namespace
 
-webproxy::ProxyInfo extractProxyFromUrl(const std::wstring& proxyList, const std::wstring& url) {
+// Aligned to 64 bytes: where the linker happened to put it moved the time of
+// short lists by 5%.
+__attribute__((aligned(64))) webproxy::ProxyInfo extractProxyFromUrl(const std::wstring& proxyList,
+                                                                     const std::wstring& url) {
   Entry entry;
   webproxy::detail::findApplyingEntry(proxyList, url, entry);
   HostPort result;

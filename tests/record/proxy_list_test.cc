@@ -219,6 +219,45 @@ TEST(ProxyListTest, FindsTheLastEntryOfALongList) {
   EXPECT_EQ(extractProxyFromUrl(list, L"s1999://a").getHost(), L"host1999");
 }
 
+// In a long list, an entry that begins like the URL but does not apply makes
+// the search read the URL for where a scheme may end, and pass over later
+// entries whose "=" stands elsewhere. Every "://" before the URL's first
+// separator or "=" counts, not only the first one.
+TEST(ProxyListTest, ReadsEverySchemeTheUrlAllowsAfterANearMiss) {
+  const struct {
+    std::wstring url;
+    std::wstring nearMiss;
+    std::wstring applying;
+    const wchar_t* host;  // "fallback" when no qualified entry applies
+  } cases[] = {
+      {L"http://a/", L"https=no:1", L"http=yes:2", L"yes"},
+      {L"http://a:8080/", L"https=no:1", L"http=yes:2", L"yes"},
+      {L"p://a://b", L"p://x=no:1", L"p://a=yes:2", L"yes"},
+      {L"p://a://b", L"p://x=no:1", L"p=yes:2", L"yes"},
+      {L"h:x://a", L"h=no:1", L"h:x=yes:2", L"yes"},
+      {L"h=x://a", L"h=no:1", L"h=yes:2", L"fallback"},
+      // URLs of 32 to 64 units, read in two groups.
+      {L"http://www.example.com/index.html", L"https=no:1", L"http=yes:2", L"yes"},
+      {L"p://a://" + std::wstring(30, L'b'), L"p://x=no:1", L"p://a=yes:2", L"yes"},
+      {L"h" + std::wstring(33, L'p') + L"://x", L"h=no:1",
+       L"h" + std::wstring(33, L'p') + L"=yes:2", L"yes"},
+      {L"h=x://" + std::wstring(30, L'a'), L"h=no:1", L"h=yes:2", L"fallback"},
+      {L"h;x://" + std::wstring(30, L'a'), L"h=no:1", L"h=yes:2", L"fallback"},
+      {L"h" + std::wstring(59, L'p') + L"://x", L"h=no:1",
+       L"h" + std::wstring(59, L'p') + L"=yes:2", L"yes"},
+      {L"h" + std::wstring(61, L'p') + L"://x", L"h=no:1",
+       L"h" + std::wstring(61, L'p') + L"=yes:2", L"yes"},
+  };
+  std::wstring filler;
+  for (int i = 0; i < 40; ++i) filler += L"q=x;";
+  for (const auto& c : cases) {
+    const std::wstring list = filler + c.nearMiss + L";" + filler + c.applying + L";fallback:1";
+    SCOPED_TRACE(testing::Message()
+                 << "near miss \"" << c.nearMiss << "\", url \"" << c.url << "\"");
+    EXPECT_EQ(extractProxyFromUrl(list, c.url).getHost(), c.host);
+  }
+}
+
 // Long lists are searched in blocks of code units; what stands where a block
 // or a group inside it ends must not matter. The applying entry is moved one
 // unit at a time across the first boundaries, and the list ends at every
@@ -282,24 +321,29 @@ TEST(ProxyListTest, AgreesWithADirectReadingOnGeneratedLists) {
                                             L"https=",
                                             L"a://b=",
                                             L"h" + std::wstring(60, L'p') + L"="};
-  const std::vector<std::wstring> urls = {L"http://a/",
-                                          L"h://x",
-                                          L"://x",
-                                          L"ht",
-                                          L"",
-                                          L"\U0001F600://a",
-                                          std::wstring(1, static_cast<wchar_t>(127)) + L"://a",
-                                          std::wstring(1, static_cast<wchar_t>(-128)) + L"://a",
-                                          L"p://a://b",
-                                          // What the scheme of an applying entry may be: the
-                                          // URL's text up to a "://" before any "=" or separator.
-                                          L"https://a/",
-                                          L"a://b://c",
-                                          L"h=x://a",
-                                          L"http://a/?q=http://b",
-                                          L"h" + std::wstring(60, L'p') + L"://x",
-                                          L"h" + std::wstring(61, L'p') + L"://x",
-                                          L"http://" + std::wstring(70, L'a') + L"://b"};
+  const std::vector<std::wstring> urls = {
+      L"http://a/",
+      L"h://x",
+      L"://x",
+      L"ht",
+      L"",
+      L"\U0001F600://a",
+      std::wstring(1, static_cast<wchar_t>(127)) + L"://a",
+      std::wstring(1, static_cast<wchar_t>(-128)) + L"://a",
+      L"p://a://b",
+      // What the scheme of an applying entry may be: the
+      // URL's text up to a "://" before any "=" or separator.
+      L"https://a/",
+      L"a://b://c",
+      L"h=x://a",
+      L"http://a/?q=http://b",
+      L"http://a:8080/",
+      L"h:x://a",
+      L"h" + std::wstring(59, L'p') + L"://x",
+      L"h" + std::wstring(60, L'p') + L"://x",
+      L"h" + std::wstring(61, L'p') + L"://x",
+      L"http://" + std::wstring(70, L'a') + L"://b",
+  };
   std::mt19937 random(12345);
   for (int round = 0; round < 4000; ++round) {
     const std::size_t length = random() % 300;
