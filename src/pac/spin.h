@@ -16,7 +16,7 @@ namespace webproxy::pac::spin {
 inline constexpr std::chrono::microseconds kBudget{50};
 
 // Spinning pays only where another processor runs the other end meanwhile. Asked once per
-// process, before the helper's sandbox would refuse the files that sysconf reads.
+// process; the helper asks before it enters its sandbox, which refuses the files sysconf reads.
 inline bool useful() noexcept {
   static const bool kUseful = sysconf(_SC_NPROCESSORS_ONLN) > 1;
   return kUseful;

@@ -36,6 +36,7 @@
 #include "pac/helper/runtime_text.h"
 #include "pac/helper/sandbox.h"
 #include "pac/protocol.h"
+#include "pac/spin.h"
 
 #ifdef WEBPROXY_PAC_HELPER_ESCAPE
 #include "pac/helper/escape.h"
@@ -463,6 +464,9 @@ int serve() {
   // One malloc arena for every thread: each further arena would reserve 64 MiB of address space
   // (transiently 128), which the address-space limit would count against the script.
   mallopt(M_ARENA_MAX, 1);
+  // Whether to poll the socket before sleeping: asked now, since sysconf reads files that the
+  // sandbox refuses.
+  spin::useful();
   startHangupWatch();
   if (!JS_Init()) {
     return 2;
