@@ -429,7 +429,8 @@ void BM_long_engine(benchmark::State& state) {
     for (std::size_t n = 0; n < total; ++n) {
       const webproxy::pac::Evaluation result = engine->evaluate(w.urls[n % w.urls.size()]);
       if (!result.ok()) {
-        state.SkipWithError(("evaluation " + std::to_string(n) + " failed: " + result.error).c_str());
+        state.SkipWithError(
+            ("evaluation " + std::to_string(n) + " failed: " + result.error).c_str());
         return;
       }
       if (n + 1 == kWindow) {

@@ -173,8 +173,8 @@ HelperProcess::Failure HelperProcess::send(const std::string& frame, Deadline de
 }
 
 HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* error) {
-  const auto spinUntil =
-      spin::useful() ? std::chrono::steady_clock::now() + spin::kBudget : std::chrono::steady_clock::time_point();
+  const auto spinUntil = spin::useful() ? std::chrono::steady_clock::now() + spin::kBudget
+                                        : std::chrono::steady_clock::time_point();
   for (;;) {
     char chunk[65536];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);

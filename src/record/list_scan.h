@@ -278,8 +278,8 @@ __attribute__((always_inline)) inline std::uint64_t bits32(__m128i low, __m128i 
 
 // The address of `n` (at most 31) units at `p`, with its marks from the masks
 // of the 32 units at `window` (p lies `offset` units into them).
-__attribute__((always_inline)) inline void addressIn32(const wchar_t* p, std::size_t n,
-                                                       __m128i low, __m128i high, unsigned offset,
+__attribute__((always_inline)) inline void addressIn32(const wchar_t* p, std::size_t n, __m128i low,
+                                                       __m128i high, unsigned offset,
                                                        Entry& entry) noexcept {
   const std::uint64_t keep = (std::uint64_t{1} << n) - 1;
   entry.found = true;
@@ -584,7 +584,7 @@ inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQ
   const BlockClassifier classifier(filter.firstUnit);
   const Wide wide(filter.firstUnit);
 
-  std::uint64_t startCarry = inQualified ? 0 : 1;  // an entry starts at the block's start
+  std::uint64_t startCarry = inQualified ? 0 : 1;      // an entry starts at the block's start
   std::uint64_t qualifiedCarry = inQualified ? 1 : 0;  // the entry open there holds "="
   // Whether the block at `pos` holds the applying entry (then in `entry`).
   const auto step = [&](std::size_t pos, const BlockMasks& m) __attribute__((always_inline)) {

@@ -38,7 +38,7 @@ class LocalHttpServer {
     std::string python = QVWEBPROXY_TEST_PYTHON, script = QVWEBPROXY_TEST_PAC_SERVER;
     std::string tls = "--tls", pem = tlsPem;
     char* argv[] = {python.data(), script.data(), root_.data(), https_ ? tls.data() : nullptr,
-                    pem.data(), nullptr};
+                    pem.data(),    nullptr};
     const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);

@@ -29,9 +29,9 @@ using Types = std::vector<std::shared_ptr<ProxyTypeIntf>>;
 
 static_assert(!std::is_copy_constructible_v<ProxyProvider> &&
               !std::is_move_constructible_v<ProxyProvider>);
-static_assert(std::is_same_v<decltype(std::declval<const ProxyProvider&>().getProxyListForUrl(
-                                 std::wstring())),
-                             const std::vector<ProxyInfo>&>);
+static_assert(std::is_same_v<
+              decltype(std::declval<const ProxyProvider&>().getProxyListForUrl(std::wstring())),
+              const std::vector<ProxyInfo>&>);
 
 std::vector<std::wstring> hosts(const std::vector<ProxyInfo>& list) {
   std::vector<std::wstring> result;
@@ -67,8 +67,8 @@ TEST(CreateProxyProviderTest, AnswersEveryUrlWithTheSameEmptyList) {
 TEST_F(ProxyProviderTest, ConstructionAsksThreeQuestionsInOrderAndKeepsNoReference) {
   const auto extra = type(L"extra", true, L"x");
   const ProxyProvider provider(settings, {extra});
-  EXPECT_THAT(*journal, ElementsAre(L"getManualServerList", L"getAutoDetectURL",
-                                    L"getAutoConfigURL"));
+  EXPECT_THAT(*journal,
+              ElementsAre(L"getManualServerList", L"getAutoDetectURL", L"getAutoConfigURL"));
   EXPECT_EQ(settings.use_count(), 3);  // this test and the two automatic types
   EXPECT_EQ(extra.use_count(), 2);
 }

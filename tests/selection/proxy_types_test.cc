@@ -111,7 +111,7 @@ TYPED_TEST(AutoProxyTypeTest, KeepsTheUrlItWasMadeWith) {
   EXPECT_TRUE(enabled.isEnabled());
   EXPECT_FALSE(disabled.isEnabled());
   EXPECT_EQ(enabled.getProxyForUrl(L"http://a/").getHost(), L"");  // empty answer
-  disabled.getProxyForUrl(L"http://a/");  // asked all the same
+  disabled.getProxyForUrl(L"http://a/");                           // asked all the same
   EXPECT_THAT(*this->journal, ElementsAre(L"findProxyForURL(http://a/, http://old/)",
                                           L"findProxyForURL(http://a/, )"));
 }

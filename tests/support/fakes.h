@@ -68,7 +68,9 @@ class RecordingSettings : public SystemProxiesIntf {
 class RecordingType : public ProxyTypeIntf {
  public:
   RecordingType(std::shared_ptr<Journal> journal, std::wstring name, bool isOn, ProxyInfo answer)
-      : enabled(isOn), record(std::move(answer)), journal_(std::move(journal)),
+      : enabled(isOn),
+        record(std::move(answer)),
+        journal_(std::move(journal)),
         name_(std::move(name)) {}
 
   bool enabled;
