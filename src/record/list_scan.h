@@ -213,20 +213,20 @@ struct AddressGroup {
 
 // The applying entry's address from index `from` to the next separator, and,
 // in the same pass, its marks when it is at most 64 units long. `classify`
-// gives the masks of the `width` units at a pointer; the `size` units at
-// `data` are at least `width`, and the last group is read as the `width` that
+// gives the masks of the `Width` units at a pointer; the `size` units at
+// `data` are at least `Width`, and the last group is read as the `Width` that
 // end there.
-template <std::size_t width, typename Classify>
+template <std::size_t Width, typename Classify>
 __attribute__((always_inline)) inline void readAddressBy(const wchar_t* data, std::size_t size,
                                                          std::size_t from, Entry& entry,
                                                          Classify classify) noexcept {
   std::uint64_t colons = 0;
   std::uint64_t slashes = 0;
   std::size_t end = size;
-  for (std::size_t i = from; i < size; i += width) {
-    const bool whole = size - i >= width;
-    const std::size_t drop = whole ? 0 : width - (size - i);
-    const AddressGroup group = classify(whole ? data + i : data + size - width);
+  for (std::size_t i = from; i < size; i += Width) {
+    const bool whole = size - i >= Width;
+    const std::size_t drop = whole ? 0 : Width - (size - i);
+    const AddressGroup group = classify(whole ? data + i : data + size - Width);
     const std::size_t offset = i - from;
     if (offset < 64) {
       colons |= (group.colons >> drop) << offset;
@@ -570,10 +570,10 @@ __attribute__((noinline)) inline bool blockEvents(const wchar_t* data, std::size
 // The search starts at index `from`, where an entry starts, or, when
 // `inQualified`, inside an entry known to be qualified. `Wide` classifies
 // whole blocks of 64 (classify64, constructed from the URL's first unit);
-// partial blocks take BlockClassifier. Without `equalsStarts` the search
+// partial blocks take BlockClassifier. Without `EqualsStarts` the search
 // leaves out the starts that only the empty scheme makes candidates: for
 // URLs that do not begin with "://" (see anyCandidate) they never are.
-template <typename Wide, bool equalsStarts>
+template <typename Wide, bool EqualsStarts>
 inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQualified,
                               std::wstring_view url, Entry& entry) noexcept {
   const wchar_t* const data = list.data();
@@ -593,7 +593,7 @@ inline void blockFindApplying(std::wstring_view list, std::size_t from, bool inQ
     std::uint64_t sum = 0;
     qualifiedCarry = addEqualsCarry(m.separators, m.equals, qualifiedCarry, sum);
     const std::uint64_t plainEnds = m.separators & ~sum;
-    const std::uint64_t equalsKept = equalsStarts ? m.equals & filter.equalsKeep : 0;
+    const std::uint64_t equalsKept = EqualsStarts ? m.equals & filter.equalsKeep : 0;
     std::uint64_t candidates = starts & (m.first | equalsKept);
     if ((plainEnds | candidates) == 0) return false;
     // The filter's offset test only here: most blocks hold no possible start.

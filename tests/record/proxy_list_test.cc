@@ -251,7 +251,8 @@ TEST(ProxyListTest, ReadsEverySchemeTheUrlAllowsAfterANearMiss) {
   std::wstring filler;
   for (int i = 0; i < 40; ++i) filler += L"q=x;";
   for (const auto& c : cases) {
-    const std::wstring list = filler + c.nearMiss + L";" + filler + c.applying + L";fallback:1";
+    std::wstring list = filler;
+    list.append(c.nearMiss).append(L";").append(filler).append(c.applying).append(L";fallback:1");
     SCOPED_TRACE(testing::Message()
                  << "near miss \"" << c.nearMiss << "\", url \"" << c.url << "\"");
     EXPECT_EQ(extractProxyFromUrl(list, c.url).getHost(), c.host);
