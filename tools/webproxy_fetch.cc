@@ -78,6 +78,7 @@ constexpr const char* kUsageText =
     "                      (with --system: DIRECT items are skipped)\n"
     "  --timeout SECONDS   time limit of each attempt (default 30)\n"
     "  -h, --help          show this text\n"
+    "  --version           show the library's version\n"
     "\n"
     "The provider lists the auto-detect proxy, then the auto-config proxy, then the\n"
     "manual one, each only when its setting is given.\n"
@@ -95,6 +96,7 @@ struct Options {
   bool settingsGiven = false;
   long timeoutSeconds = 30;
   bool help = false;
+  bool version = false;
 };
 
 // True when `text` is valid UTF-8; then `out` holds it decoded.
@@ -153,11 +155,12 @@ std::string parseArguments(int argc, char** argv, Options& options) {
       value = argument.substr(equals + 1);
       hasValue = true;
     }
-    if (name == "--help" || name == "--proxy-only" || name == "--system") {
+    if (name == "--help" || name == "--version" || name == "--proxy-only" || name == "--system") {
       if (hasValue) return name + " takes no value";
-      (name == "--help"     ? options.help
-       : name == "--system" ? options.system
-                            : options.proxyOnly) = true;
+      (name == "--help"      ? options.help
+       : name == "--version" ? options.version
+       : name == "--system"  ? options.system
+                             : options.proxyOnly) = true;
       continue;
     }
     std::wstring* target = options.settings.forOption(name);
@@ -179,7 +182,7 @@ std::string parseArguments(int argc, char** argv, Options& options) {
       return "the value of " + name + " is not valid UTF-8";
     }
   }
-  if (options.help) return {};
+  if (options.help || options.version) return {};
   if (positional.size() != 1) {
     return positional.empty() ? "no URL given" : "more than one URL given";
   }
@@ -448,8 +451,10 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "Try '%s --help'.\n", kName);
     return kUsage;
   }
-  if (options.help) {
-    if (std::fputs(kUsageText, stdout) < 0 || std::fflush(stdout) != 0) {
+  if (options.help || options.version) {
+    const std::string text =
+        options.help ? kUsageText : std::string(kName) + " " + WEBPROXY_VERSION_STRING + "\n";
+    if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
       complain("cannot write to stdout");
       return kOutputFailed;
     }

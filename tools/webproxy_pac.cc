@@ -232,6 +232,16 @@ std::string applyOption(std::string_view name, const std::string& value, Argumen
   return "";
 }
 
+// Writes the help or version text: the status to exit with, kExitIoFailure when it could not be
+// written.
+int printed(const std::string& text) {
+  if (std::fputs(text.c_str(), stdout) < 0 || std::fflush(stdout) != 0) {
+    std::fputs("webproxy-pac: error writing standard output\n", stderr);
+    return kExitIoFailure;
+  }
+  return kExitOk;
+}
+
 // Fills `args` from the command line. Returns -1 to go on, or the status to exit with (after
 // --help, --version or a usage error).
 int parseArguments(int argc, char** argv, Arguments& args) {
@@ -248,12 +258,10 @@ int parseArguments(int argc, char** argv, Arguments& args) {
       continue;
     }
     if (arg == "--help" || arg == "-h") {
-      std::fputs(kHelp, stdout);
-      return kExitOk;
+      return printed(kHelp);
     }
     if (arg == "--version") {
-      std::printf("webproxy-pac %s\n", WEBPROXY_VERSION_STRING);
-      return kExitOk;
+      return printed(std::string("webproxy-pac ") + WEBPROXY_VERSION_STRING + "\n");
     }
     if (arg == "--full-urls") {
       args.engine.fullUrls = true;

@@ -15,6 +15,7 @@ import argparse
 import ctypes
 import http.server
 import os
+import re
 import shutil
 import signal
 import socket
@@ -343,12 +344,14 @@ def run_cases(fetch, origin, v4, v6, dead_port):
     if origin.seen("/usage") or any(url in proxy.log() for proxy in (v4, v6) if proxy):
         failures.append("a usage error still fetched something")
 
-    # Help, in both spellings; into a full device, status 5 as for the body.
+    # Help, in both spellings, and the version; into a full device, status 5 as for the body.
     for name, options, stdout, status, line in [
         ("help", ["--help"], subprocess.PIPE, 0, ""),
         ("short-help", ["-h"], subprocess.PIPE, 0, ""),
         ("help-full", ["--help"], "/dev/full", 5, "cannot write to stdout"),
         ("short-help-full", ["-h"], "/dev/full", 5, "cannot write to stdout"),
+        ("version", ["--version"], subprocess.PIPE, 0, ""),
+        ("version-full", ["--version"], "/dev/full", 5, "cannot write to stdout"),
         ("body-full", ["--manual", f"http={live4}"], "/dev/full", 5,
          "cannot write the body to stdout"),
     ]:
@@ -381,7 +384,10 @@ def check_output(fetch, arguments, env, stdout, status, line):
     problems = []
     if result.returncode != status:
         problems.append(f"exit status {result.returncode}, expected {status}")
-    if status == 0 and not result.stdout.startswith(b"Usage: webproxy-fetch "):
+    if "--version" in arguments:
+        if status == 0 and re.fullmatch(rb"webproxy-fetch \d+\.\d+\.\d+\n", result.stdout) is None:
+            problems.append(f"stdout {result.stdout[:80]!r} is not the version line")
+    elif status == 0 and not result.stdout.startswith(b"Usage: webproxy-fetch "):
         problems.append(f"stdout {result.stdout[:80]!r} is not the usage text")
     if line not in stderr:
         problems.append(f"stderr lacks {line!r}")

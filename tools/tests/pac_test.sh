@@ -217,6 +217,12 @@ usage)
   run "" --version
   expect "--version" 0 "webproxy-pac $version
 "
+  for option in --help --version; do
+    "$tool" "$option" >/dev/full 2>"$work/err"
+    status=$?
+    [[ $status == 4 && $(cat "$work/err") == *"error writing standard output"* ]] ||
+      fail "$option into a full device: exit status $status, want 4"
+  done
   run ""
   expect "no script" 2 "" "no SCRIPT" "--help"
   run "" --bogus "$pac"
