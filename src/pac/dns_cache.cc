@@ -77,4 +77,9 @@ std::optional<std::vector<std::string>> DnsCache::resolve(
   return addresses;
 }
 
+void DnsCache::clear() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  entries_.clear();
+}
+
 }  // namespace webproxy::pac

@@ -30,6 +30,9 @@ class DnsCache {
   std::optional<std::vector<std::string>> resolve(const std::string& host,
                                                   std::chrono::steady_clock::time_point deadline);
 
+  // Drops every entry. Thread-safe.
+  void clear();
+
  private:
   struct Entry {
     std::vector<std::string> addresses;

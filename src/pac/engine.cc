@@ -228,6 +228,8 @@ Engine::~Engine() = default;
 
 const std::string& Engine::name() const { return impl_->name; }
 
+void Engine::clearDnsCache() const { impl_->dns.clear(); }
+
 std::unique_ptr<Engine> Engine::load(std::string_view scriptText, std::string name, Options options,
                                      std::string* error) {
   auto impl = std::make_unique<Impl>(scriptText, std::move(name), std::move(options));

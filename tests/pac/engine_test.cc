@@ -124,6 +124,10 @@ TEST(Engine, ResolvesThroughTheHostAndCachesAnswers) {
             "192.0.2.5 2001:db8::5;192.0.2.5 true");
   EXPECT_EQ(engine->evaluate("http://none.example/").answer, "  false");
   EXPECT_EQ(resolver->calls, asked);
+  // A cleared cache asks the resolver again.
+  engine->clearDnsCache();
+  engine->evaluate("http://none.example/");
+  EXPECT_EQ(resolver->calls, asked + 1);
 }
 
 // Blocks until released, like a resolver whose server does not answer.

@@ -107,6 +107,10 @@ class WEBPROXY_PAC_API Engine {
   // error goes to options.diagnostics too.
   Evaluation evaluate(std::string_view url) const;
 
+  // Forgets every cached DNS answer, so that the next evaluations ask the resolver again (after
+  // a network change, say). Thread-safe; evaluations under way keep the answers they have.
+  void clearDnsCache() const;
+
   // The name given to load().
   const std::string& name() const;
 
