@@ -116,6 +116,26 @@ const char* name(Source source) {
   return "unknown";
 }
 
+const char* name(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::None:
+      return "none";
+    case FailureKind::SettingsUnreadable:
+      return "settings-unreadable";
+    case FailureKind::FetchFailed:
+      return "fetch-failed";
+    case FailureKind::LoadFailed:
+      return "load-failed";
+    case FailureKind::EvaluationTimeout:
+      return "evaluation-timeout";
+    case FailureKind::EvaluationError:
+      return "evaluation-error";
+    case FailureKind::BadAnswer:
+      return "bad-answer";
+  }
+  return "unknown";
+}
+
 SystemProxies::SystemProxies(std::unique_ptr<const State> state) : state_(std::move(state)) {}
 
 SystemProxies::~SystemProxies() = default;

@@ -4,6 +4,7 @@
 #ifndef WEBPROXY_SYSTEM_SYSTEM_PROXIES_H_
 #define WEBPROXY_SYSTEM_SYSTEM_PROXIES_H_
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,6 +50,58 @@ inline bool operator==(const Proxy& a, const Proxy& b) {
 }
 inline bool operator!=(const Proxy& a, const Proxy& b) { return !(a == b); }
 
+// Why an answer is a fallback rather than what the configuration says. None: the
+// configuration's own answer, a setting or script that says DIRECT included.
+//   SettingsUnreadable  the desktop's settings could not be read (the environment was read)
+//   FetchFailed         the configured (or detected) script could not be fetched
+//   LoadFailed          the script was fetched but did not load (syntax error, no function)
+//   EvaluationTimeout   the script did not answer within its time limit
+//   EvaluationError     the script threw, ran out of memory or its helper failed
+//   BadAnswer           the script answered with nothing usable
+enum class FailureKind {
+  None,
+  SettingsUnreadable,
+  FetchFailed,
+  LoadFailed,
+  EvaluationTimeout,
+  EvaluationError,
+  BadAnswer,
+};
+
+// "none", "settings-unreadable", "fetch-failed", "load-failed", "evaluation-timeout",
+// "evaluation-error", "bad-answer"; "unknown" for a value outside the enumeration.
+WEBPROXY_SYSTEM_API const char* name(FailureKind kind);
+
+// What the diagnostics hook receives. `kind` None is a note: a value not understood, a
+// script's alert() text. `scriptUrl` names the script concerned, when there is one.
+struct Diagnostic {
+  FailureKind kind = FailureKind::None;
+  std::string scriptUrl;
+  std::string message;  // English
+};
+
+// A typed answer and where it comes from.
+struct Answer {
+  // The proxies to try in order, or one Direct item. Empty only in a fail-closed answer
+  // (Options::failClosed): no way to connect is allowed.
+  std::vector<Proxy> proxies;
+  FailureKind failure = FailureKind::None;  // None: the configuration's answer
+  std::string scriptUrl;                    // the script concerned, when failure concerns one
+  std::string message;                      // why, in English, when failure is not None
+  bool fallback() const { return failure != FailureKind::None; }
+};
+
+// When a PAC script is fetched again. A failed fetch is retried after each of `retries` in
+// turn, then every `retryAfterwards`; a fetched script is fetched again every `refetch` and
+// loaded only when its text changed; both also `networkSettle` after the last network change.
+struct ScriptSchedule {
+  std::vector<std::chrono::milliseconds> retries{std::chrono::seconds(8), std::chrono::seconds(32),
+                                                 std::chrono::minutes(2)};
+  std::chrono::milliseconds retryAfterwards{std::chrono::hours(4)};
+  std::chrono::milliseconds refetch{std::chrono::hours(12)};
+  std::chrono::milliseconds networkSettle{std::chrono::seconds(2)};
+};
+
 // What SystemProxies::create reads, for hosts and tests that want to stand in for the
 // process's own state.
 struct Options {
@@ -65,6 +118,12 @@ struct Options {
   std::function<void(const std::string&)> diagnostics;
   // Limits and name resolver for evaluating a PAC script (auto-config and auto-detection).
   webproxy::pac::Options pac;
+  // When scripts are fetched again (the defaults are a browser's).
+  ScriptSchedule schedule;
+  // true: a configured script that cannot be fetched, loaded or evaluated gives an answer
+  // with no proxy at all (and its failure) instead of going direct, as a mandatory PAC
+  // script does in browsers. false (the default): such answers go direct.
+  bool failClosed = false;
 };
 
 // A settings source over this machine's proxy configuration, read once, in create, and
