@@ -3,10 +3,18 @@
 // time: a host without GLib still loads this library, and only a GNOME-family session loads
 // GIO. Read as Chromium reads them.
 #include <dlfcn.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <condition_variable>
+#include <csignal>
 #include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include "config/configuration.h"
+#include "config/gnome_watch.h"
 #include "config/url.h"
 
 namespace webproxy::system::detail {
@@ -14,7 +22,8 @@ namespace webproxy::system::detail {
 namespace {
 
 // The few GLib/GIO entry points used, declared here so that the build needs no GLib headers.
-// Types as GLib defines them on every platform we build for: gboolean is int, gsize size_t.
+// Types as GLib defines them on every platform we build for: gboolean is int, gsize size_t,
+// gulong unsigned long.
 struct GSettingsSchemaSource;
 struct GSettingsSchema;
 struct GSettings;
@@ -22,6 +31,10 @@ struct GSettingsBackend;
 struct GVariant;
 struct GVariantType;
 struct GTypeInstance;
+struct GMainContext;
+struct GSource;
+using SourceFunction = int (*)(void*);
+using Callback = void (*)();
 
 struct Gio {
   GSettingsSchemaSource* (*schemaSourceGetDefault)() = nullptr;
@@ -41,6 +54,17 @@ struct Gio {
   void (*variantUnref)(GVariant*) = nullptr;
   void (*objectUnref)(void*) = nullptr;
   void (*free)(void*) = nullptr;
+  GMainContext* (*mainContextNew)() = nullptr;
+  void (*mainContextPushThreadDefault)(GMainContext*) = nullptr;
+  int (*mainContextIteration)(GMainContext*, int) = nullptr;
+  void (*mainContextInvokeFull)(GMainContext*, int, SourceFunction, void*,
+                                void (*)(void*)) = nullptr;
+  GSource* (*idleSourceNew)() = nullptr;
+  void (*sourceSetCallback)(GSource*, SourceFunction, void*, void (*)(void*)) = nullptr;
+  unsigned (*sourceAttach)(GSource*, GMainContext*) = nullptr;
+  void (*sourceUnref)(GSource*) = nullptr;
+  unsigned long (*signalConnectData)(void*, const char*, Callback, void*, void (*)(void*, void*),
+                                     int) = nullptr;
   std::string error;  // empty when every entry point was found
 };
 
@@ -67,23 +91,32 @@ Gio load() {
     return gio;
   }
   std::string& e = gio.error;
-  bool ok = bind(library, "g_settings_schema_source_get_default", gio.schemaSourceGetDefault, e) &&
-            bind(library, "g_settings_schema_source_lookup", gio.schemaSourceLookup, e) &&
-            bind(library, "g_settings_schema_has_key", gio.schemaHasKey, e) &&
-            bind(library, "g_settings_schema_get_path", gio.schemaGetPath, e) &&
-            bind(library, "g_settings_schema_unref", gio.schemaUnref, e) &&
-            bind(library, "g_settings_new_full", gio.settingsNewFull, e) &&
-            bind(library, "g_settings_get_value", gio.settingsGetValue, e) &&
-            bind(library, "g_settings_backend_get_default", gio.backendGetDefault, e) &&
-            bind(library, "g_type_name_from_instance", gio.typeNameFromInstance, e) &&
-            bind(library, "g_variant_is_of_type", gio.variantIsOfType, e) &&
-            bind(library, "g_variant_get_string", gio.variantGetString, e) &&
-            bind(library, "g_variant_get_int32", gio.variantGetInt32, e) &&
-            bind(library, "g_variant_get_boolean", gio.variantGetBoolean, e) &&
-            bind(library, "g_variant_get_strv", gio.variantGetStrv, e) &&
-            bind(library, "g_variant_unref", gio.variantUnref, e) &&
-            bind(library, "g_object_unref", gio.objectUnref, e) &&
-            bind(library, "g_free", gio.free, e);
+  bool ok =
+      bind(library, "g_settings_schema_source_get_default", gio.schemaSourceGetDefault, e) &&
+      bind(library, "g_settings_schema_source_lookup", gio.schemaSourceLookup, e) &&
+      bind(library, "g_settings_schema_has_key", gio.schemaHasKey, e) &&
+      bind(library, "g_settings_schema_get_path", gio.schemaGetPath, e) &&
+      bind(library, "g_settings_schema_unref", gio.schemaUnref, e) &&
+      bind(library, "g_settings_new_full", gio.settingsNewFull, e) &&
+      bind(library, "g_settings_get_value", gio.settingsGetValue, e) &&
+      bind(library, "g_settings_backend_get_default", gio.backendGetDefault, e) &&
+      bind(library, "g_type_name_from_instance", gio.typeNameFromInstance, e) &&
+      bind(library, "g_variant_is_of_type", gio.variantIsOfType, e) &&
+      bind(library, "g_variant_get_string", gio.variantGetString, e) &&
+      bind(library, "g_variant_get_int32", gio.variantGetInt32, e) &&
+      bind(library, "g_variant_get_boolean", gio.variantGetBoolean, e) &&
+      bind(library, "g_variant_get_strv", gio.variantGetStrv, e) &&
+      bind(library, "g_variant_unref", gio.variantUnref, e) &&
+      bind(library, "g_object_unref", gio.objectUnref, e) && bind(library, "g_free", gio.free, e) &&
+      bind(library, "g_main_context_new", gio.mainContextNew, e) &&
+      bind(library, "g_main_context_push_thread_default", gio.mainContextPushThreadDefault, e) &&
+      bind(library, "g_main_context_iteration", gio.mainContextIteration, e) &&
+      bind(library, "g_main_context_invoke_full", gio.mainContextInvokeFull, e) &&
+      bind(library, "g_idle_source_new", gio.idleSourceNew, e) &&
+      bind(library, "g_source_set_callback", gio.sourceSetCallback, e) &&
+      bind(library, "g_source_attach", gio.sourceAttach, e) &&
+      bind(library, "g_source_unref", gio.sourceUnref, e) &&
+      bind(library, "g_signal_connect_data", gio.signalConnectData, e);
   if (!ok && e.empty()) {
     e = "libgio-2.0.so.0 is incomplete";
   }
@@ -114,6 +147,8 @@ class Reader {
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
+
+  GSettings* settings() const { return settings_; }
 
   std::string string(const char* key) const {
     std::string out;
@@ -163,71 +198,275 @@ class Reader {
   GSettings* settings_;
 };
 
+constexpr std::size_t kSchemas = 5;
+constexpr const char* kSchemaNames[kSchemas] = {
+    "org.gnome.system.proxy", "org.gnome.system.proxy.http", "org.gnome.system.proxy.https",
+    "org.gnome.system.proxy.ftp", "org.gnome.system.proxy.socks"};
+
+// The process's GSettings objects and the thread they belong to. GSettings delivers its
+// signals, and the keyfile backend its reloads, in the main context that was the thread default
+// when they were made; so they are made on a thread that runs a context of its own, and every
+// reading goes through that thread. Made once: settings objects made anew for each reading leak
+// through the backends. Never destroyed: GLib's own threads keep running to the process's end.
+class GnomeThread {
+ public:
+  // The process's thread, started at the first call; null (with `error` set) when GIO, a
+  // backend or the schema is missing, or in a child forked after it started.
+  static GnomeThread* get(std::string& error) {
+    static Started started = start();
+    if (started.thread == nullptr) {
+      error = started.error;
+      return nullptr;
+    }
+    if (started.thread->pid_ != getpid()) {
+      error =
+          "GIO was started before this process forked, and GLib's threads do not survive fork; "
+          "read them in the parent or in a program started anew";
+      return nullptr;
+    }
+    return started.thread;
+  }
+
+  // Runs `body` on the thread and waits for it; runs it at once when called on the thread.
+  template <typename Body>
+  void run(Body body) {
+    if (std::this_thread::get_id() == id_) {
+      body();
+      return;
+    }
+    struct Call {
+      Body* body;
+      std::mutex mutex;
+      std::condition_variable done;
+      bool finished = false;
+    } call{&body, {}, {}, false};
+    gio().mainContextInvokeFull(
+        context_, 0,
+        [](void* data) -> int {
+          Call& c = *static_cast<Call*>(data);
+          (*c.body)();
+          std::lock_guard<std::mutex> lock(c.mutex);
+          c.finished = true;
+          c.done.notify_all();
+          return 0;
+        },
+        &call, nullptr);
+    std::unique_lock<std::mutex> lock(call.mutex);
+    call.done.wait(lock, [&] { return call.finished; });
+  }
+
+  GnomeSettings read() const {
+    const Reader& proxy = *readers_[0];
+    const Reader& http = *readers_[1];
+    GnomeSettings settings;
+    settings.mode = proxy.string("mode");
+    settings.autoconfigUrl = proxy.string("autoconfig-url");
+    settings.ignoreHosts = proxy.strings("ignore-hosts");
+    settings.useSameProxy = proxy.boolean("use-same-proxy");
+    settings.http = {http.string("host"), http.integer("port")};
+    settings.https = {readers_[2]->string("host"), readers_[2]->integer("port")};
+    settings.ftp = {readers_[3]->string("host"), readers_[3]->integer("port")};
+    settings.socks = {readers_[4]->string("host"), readers_[4]->integer("port")};
+    settings.useAuthentication = http.boolean("use-authentication");
+    settings.authenticationUser = http.string("authentication-user");
+    settings.authenticationPassword = http.string("authentication-password");
+    return settings;
+  }
+
+  std::uint64_t add(std::function<void()> onChange) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::uint64_t id = ++lastId_;
+    watchers_.emplace(id, std::make_shared<std::function<void()>>(std::move(onChange)));
+    return id;
+  }
+
+  void remove(std::uint64_t id) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    watchers_.erase(id);
+    if (std::this_thread::get_id() != id_) {
+      delivered_.wait(lock, [&] { return delivering_ != id; });
+    }
+  }
+
+ private:
+  struct Started {
+    GnomeThread* thread = nullptr;
+    std::string error;
+  };
+
+  GnomeThread() = default;
+
+  static Started start() {
+    const Gio& g = gio();
+    if (!g.error.empty()) {
+      return {nullptr, g.error};
+    }
+    auto* thread = new GnomeThread();
+    std::promise<std::string> ready;
+    std::future<std::string> result = ready.get_future();
+    // The host's signals are handled on its own threads, never on this one.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    std::thread([thread, &ready] { thread->main(ready); }).detach();
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    std::string error = result.get();
+    if (!error.empty()) {
+      return {nullptr, error};  // the thread has ended; its few bytes stay
+    }
+    return {thread, {}};
+  }
+
+  void main(std::promise<std::string>& ready) {
+    const Gio& g = gio();
+    context_ = g.mainContextNew();
+    g.mainContextPushThreadDefault(context_);
+    id_ = std::this_thread::get_id();
+    pid_ = getpid();
+    if (std::string error = open(); !error.empty()) {
+      ready.set_value(error);
+      return;
+    }
+    ready.set_value({});
+    for (;;) {
+      g.mainContextIteration(context_, 1);
+    }
+  }
+
+  // Makes the settings objects and connects their signals; an error, or empty.
+  std::string open() {
+    const Gio& g = gio();
+    // GIO falls back to a memory backend when the configured one (dconf) is missing: it holds
+    // the schema's defaults, not the user's settings, so it does not count as readable.
+    if (GSettingsBackend* backend = g.backendGetDefault()) {
+      std::string type = g.typeNameFromInstance(reinterpret_cast<GTypeInstance*>(backend));
+      g.objectUnref(backend);
+      if (type == "GMemorySettingsBackend" || type == "GNullSettingsBackend") {
+        return "GSettings has no storage backend (" + type + ")";
+      }
+    }
+    GSettingsSchemaSource* source = g.schemaSourceGetDefault();
+    if (source == nullptr) {
+      return "no GSettings schemas are installed";
+    }
+    // Every schema is looked up before a GSettings object is made: g_settings_new aborts the
+    // process on a schema that is not installed.
+    GSettingsSchema* schemas[kSchemas] = {};
+    for (std::size_t i = 0; i < kSchemas; ++i) {
+      schemas[i] = g.schemaSourceLookup(source, kSchemaNames[i], 1);
+      // A relocatable schema of the same name has no path of its own, and g_settings_new_full
+      // aborts without one.
+      const char* problem = nullptr;
+      if (schemas[i] == nullptr) {
+        problem = " is not installed";
+      } else if (g.schemaGetPath(schemas[i]) == nullptr) {
+        problem = " is relocatable";
+      }
+      if (problem != nullptr) {
+        for (std::size_t j = 0; j <= i; ++j) {
+          if (schemas[j] != nullptr) {
+            g.schemaUnref(schemas[j]);
+          }
+        }
+        return std::string("schema ") + kSchemaNames[i] + problem;
+      }
+    }
+    void (*onChanged)(GSettings*, const char*, void*) = [](GSettings*, const char*, void* data) {
+      static_cast<GnomeThread*>(data)->changed();
+    };
+    for (std::size_t i = 0; i < kSchemas; ++i) {
+      readers_[i] = std::make_unique<Reader>(g, schemas[i]);
+      if (readers_[i]->settings() != nullptr) {
+        g.signalConnectData(readers_[i]->settings(), "changed",
+                            reinterpret_cast<Callback>(onChanged), this, nullptr, 0);
+      }
+    }
+    // GSettings signals a change only of a key read since its handler was connected.
+    read();
+    return {};
+  }
+
+  // The keys one write changes are signalled one by one in a single dispatch: the watches hear
+  // of them once, from an idle source that runs after it.
+  void changed() {
+    if (deliveryPending_) {
+      return;
+    }
+    deliveryPending_ = true;
+    const Gio& g = gio();
+    GSource* idle = g.idleSourceNew();
+    g.sourceSetCallback(
+        idle,
+        [](void* data) -> int {
+          static_cast<GnomeThread*>(data)->deliver();
+          return 0;
+        },
+        this, nullptr);
+    g.sourceAttach(idle, context_);
+    g.sourceUnref(idle);
+  }
+
+  void deliver() {
+    deliveryPending_ = false;
+    std::unique_lock<std::mutex> lock(mutex_);
+    std::uint64_t after = 0;
+    for (;;) {
+      auto next = watchers_.upper_bound(after);
+      if (next == watchers_.end()) {
+        break;
+      }
+      after = next->first;
+      std::shared_ptr<std::function<void()>> watcher = next->second;
+      delivering_ = after;
+      lock.unlock();
+      (*watcher)();
+      lock.lock();
+      delivering_ = 0;
+      delivered_.notify_all();
+    }
+  }
+
+  GMainContext* context_ = nullptr;
+  std::thread::id id_;
+  pid_t pid_ = 0;
+  std::unique_ptr<Reader> readers_[kSchemas];
+  bool deliveryPending_ = false;  // on the thread only
+
+  std::mutex mutex_;
+  std::condition_variable delivered_;
+  std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> watchers_;
+  std::uint64_t lastId_ = 0;
+  std::uint64_t delivering_ = 0;  // the watch whose `changed` runs, or 0
+};
+
 }  // namespace
 
 std::optional<GnomeSettings> readGsettings(const Diagnostics& diagnostics) {
-  const Gio& g = gio();
-  if (!g.error.empty()) {
-    tell(diagnostics, "GNOME settings not read: " + g.error);
+  std::string error;
+  GnomeThread* thread = GnomeThread::get(error);
+  if (thread == nullptr) {
+    tell(diagnostics, "GNOME settings not read: " + error);
     return std::nullopt;
   }
-  // GIO falls back to a memory backend when the configured one (dconf) is missing: it holds
-  // the schema's defaults, not the user's settings, so it does not count as readable.
-  if (GSettingsBackend* backend = g.backendGetDefault()) {
-    std::string type = g.typeNameFromInstance(reinterpret_cast<GTypeInstance*>(backend));
-    g.objectUnref(backend);
-    if (type == "GMemorySettingsBackend" || type == "GNullSettingsBackend") {
-      tell(diagnostics, "GNOME settings not read: GSettings has no storage backend (" + type + ")");
-      return std::nullopt;
-    }
-  }
-  GSettingsSchemaSource* source = g.schemaSourceGetDefault();
-  if (source == nullptr) {
-    tell(diagnostics, "GNOME settings not read: no GSettings schemas are installed");
-    return std::nullopt;
-  }
-  // Every schema is looked up before a GSettings object is made: g_settings_new aborts the
-  // process on a schema that is not installed.
-  const char* names[] = {"org.gnome.system.proxy", "org.gnome.system.proxy.http",
-                         "org.gnome.system.proxy.https", "org.gnome.system.proxy.ftp",
-                         "org.gnome.system.proxy.socks"};
-  GSettingsSchema* schemas[5] = {};
-  for (std::size_t i = 0; i < 5; ++i) {
-    schemas[i] = g.schemaSourceLookup(source, names[i], 1);
-    // A relocatable schema of the same name has no path of its own, and g_settings_new_full
-    // aborts without one.
-    const char* problem = nullptr;
-    if (schemas[i] == nullptr) {
-      problem = " is not installed";
-    } else if (g.schemaGetPath(schemas[i]) == nullptr) {
-      problem = " is relocatable";
-    }
-    if (problem != nullptr) {
-      for (std::size_t j = 0; j <= i; ++j) {
-        if (schemas[j] != nullptr) {
-          g.schemaUnref(schemas[j]);
-        }
-      }
-      tell(diagnostics, std::string("GNOME settings not read: schema ") + names[i] + problem);
-      return std::nullopt;
-    }
-  }
-  Reader proxy(g, schemas[0]), http(g, schemas[1]), https(g, schemas[2]), ftp(g, schemas[3]),
-      socks(g, schemas[4]);
-
   GnomeSettings settings;
-  settings.mode = proxy.string("mode");
-  settings.autoconfigUrl = proxy.string("autoconfig-url");
-  settings.ignoreHosts = proxy.strings("ignore-hosts");
-  settings.useSameProxy = proxy.boolean("use-same-proxy");
-  settings.http = {http.string("host"), http.integer("port")};
-  settings.https = {https.string("host"), https.integer("port")};
-  settings.ftp = {ftp.string("host"), ftp.integer("port")};
-  settings.socks = {socks.string("host"), socks.integer("port")};
-  settings.useAuthentication = http.boolean("use-authentication");
-  settings.authenticationUser = http.string("authentication-user");
-  settings.authenticationPassword = http.string("authentication-password");
+  thread->run([&] { settings = thread->read(); });
   return settings;
+}
+
+std::unique_ptr<GnomeWatch> GnomeWatch::start(std::function<void()> changed) {
+  std::string error;
+  GnomeThread* thread = GnomeThread::get(error);
+  if (thread == nullptr) {
+    return nullptr;
+  }
+  return std::unique_ptr<GnomeWatch>(new GnomeWatch(thread->add(std::move(changed))));
+}
+
+GnomeWatch::~GnomeWatch() {
+  std::string error;
+  if (GnomeThread* thread = GnomeThread::get(error)) {
+    thread->remove(id_);
+  }
 }
 
 std::optional<Configuration> gnomeConfiguration(const GnomeSettings& settings,

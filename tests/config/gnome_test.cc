@@ -9,13 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "config/configuration.h"
 #include "config/describe.h"
+#include "config/gnome_watch.h"
 #include "config/run_tool.h"
 #include "config/temp_dir.h"
 #include "webproxy/system/system.h"
@@ -254,6 +259,85 @@ TEST_F(Gnome, SurvivesForeignSchemasOfTheSameName) {
               "source environment\nauto-config x-webproxy-manual:\nauto-detect \n"
               "http://a/ PROXY environment.example:1\n");
   }
+}
+
+// A watch's deliveries as a child records them.
+class Deliveries {
+ public:
+  void add(const std::string& mode) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    modes_.push_back(mode);
+    arrived_.notify_all();
+  }
+  // The modes `changed` read, once `count` have come or after `patience`.
+  std::vector<std::string> wait(std::size_t count, std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    arrived_.wait_for(lock, patience, [&] { return modes_.size() >= count; });
+    return modes_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> modes_;
+};
+
+std::string modeNow() {
+  std::optional<detail::GnomeSettings> settings = detail::readGsettings(nullptr);
+  return settings ? settings->mode : "unread";
+}
+
+// A watch lives while gsettings writes: `changed` comes, a reading inside it and after it sees
+// the new value, and none comes after the watch is gone.
+std::string watchWhileSetting(const std::function<bool(const std::string&)>& setMode) {
+  std::string text = "before " + modeNow() + "\n";
+  Deliveries deliveries;
+  auto watch = detail::GnomeWatch::start([&] { deliveries.add(modeNow()); });
+  if (!watch) {
+    return text + "no watch";
+  }
+  for (const char* mode : {"manual", "auto"}) {
+    std::size_t already = deliveries.wait(0, {}).size();
+    if (!setMode(mode)) {
+      return text + "gsettings set failed";
+    }
+    std::vector<std::string> seen = deliveries.wait(already + 1, std::chrono::seconds(20));
+    text += "set " + std::string(mode) + ": changed " +
+            (seen.size() > already ? "read " + seen.back() : std::string("never came")) +
+            ", after " + modeNow() + "\n";
+  }
+  watch.reset();
+  std::size_t before = deliveries.wait(0, {}).size();
+  if (!setMode("none")) {
+    return text + "gsettings set failed";
+  }
+  // A later watch hears of the same write, so the first one would have been told by now.
+  Deliveries later;
+  auto second = detail::GnomeWatch::start([&] { later.add(modeNow()); });
+  if (!setMode("manual") || later.wait(1, std::chrono::seconds(20)).empty()) {
+    return text + "second watch heard nothing";
+  }
+  second.reset();
+  text += "after reset: " + std::to_string(deliveries.wait(0, {}).size() - before) +
+          " more, reading " + modeNow() + "\n";
+  return text;
+}
+
+const char* const kWatched =
+    "before none\n"
+    "set manual: changed read manual, after manual\n"
+    "set auto: changed read auto, after auto\n"
+    "after reset: 0 more, reading manual\n";
+
+TEST_F(Gnome, WatchHearsOfKeyfileChanges) {
+  EXPECT_EQ(
+      inChild(backend(),
+              [&] {
+                return watchWhileSetting([&](const std::string& mode) {
+                  return runTool({GSETTINGS_TOOL, "set", kProxy, "mode", mode}, backend()) == 0;
+                });
+              }),
+      kWatched);
 }
 
 }  // namespace
