@@ -119,7 +119,7 @@ class SessionBus {
     }
     std::vector<std::string> texts;
     for (const auto& [name, value] : variables) {
-      texts.push_back(name + "=" + value);
+      texts.push_back(std::string(name).append("=").append(value));
     }
     std::vector<char*> envp;
     for (std::string& text : texts) envp.push_back(text.data());

@@ -38,7 +38,8 @@ socksProxy=
 
 class Kde : public ::testing::Test {
  protected:
-  std::shared_ptr<SystemProxies> read(const std::string& kioslaverc, Environment extra = {}) {
+  std::shared_ptr<SystemProxies> read(const std::string& kioslaverc,
+                                      const Environment& extra = {}) {
     if (!kioslaverc.empty()) {
       home.write("kioslaverc", kioslaverc);
     }
@@ -243,7 +244,9 @@ std::string output(const std::vector<std::string>& command, const testing::Varia
     return "(failed)";
   }
   std::vector<std::string> texts, args = command;
-  for (const auto& [name, value] : variables) texts.push_back(name + "=" + value);
+  for (const auto& [name, value] : variables) {
+    texts.push_back(std::string(name).append("=").append(value));
+  }
   std::vector<char*> envp, argv;
   for (std::string& text : texts) envp.push_back(text.data());
   envp.push_back(nullptr);
