@@ -31,6 +31,17 @@
 #include "config/temp_dir.h"
 #include "webproxy/system/system.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WEBPROXY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WEBPROXY_TEST_ASAN 1
+#endif
+#endif
+#if WEBPROXY_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 extern char** environ;  // NOLINT
 
 // Under ThreadSanitizer: GLib is not instrumented, and its locks (futexes of its own) are
@@ -439,7 +450,12 @@ TEST_P(Gnome, WatchHearsOfChanges) {
       kWatched);
 }
 
-long residentKilobytes() {
+// The memory a process holds, in kB: its resident set, or under AddressSanitizer (whose
+// quarantine keeps freed memory resident) the heap memory still allocated.
+long kilobytesInUse() {
+#if WEBPROXY_TEST_ASAN
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
   long pages = 0, resident = 0;
   FILE* statm = std::fopen("/proc/self/statm", "r");
   if (statm == nullptr || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
@@ -447,6 +463,7 @@ long residentKilobytes() {
   }
   if (statm != nullptr) std::fclose(statm);
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+#endif
 }
 
 // Readings reuse the process's settings objects: a thousand of them leave the resident set
@@ -457,12 +474,12 @@ TEST_P(Gnome, ReadingsReuseTheirSettingsObjects) {
   EXPECT_EQ(inChild(backend(),
                     [] {
                       for (int i = 0; i < 50; ++i) modeNow();
-                      long before = residentKilobytes();
+                      long before = kilobytesInUse();
                       for (int i = 0; i < 1000; ++i) {
                         std::optional<detail::GnomeSettings> read = detail::readGsettings(nullptr);
                         if (!read || read->http.host != "h.example") return std::string("unread");
                       }
-                      long grown = residentKilobytes() - before;
+                      long grown = kilobytesInUse() - before;
                       return grown < 512 ? std::string("bounded")
                                          : "grew by " + std::to_string(grown) + " kB";
                     }),
