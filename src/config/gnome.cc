@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// GNOME's proxy settings (org.gnome.system.proxy) through GSettings, with GIO loaded at run
-// time: a host without GLib still loads this library, and only a GNOME-family session loads
-// GIO. Read as Chromium reads them.
+// GNOME's proxy settings (org.gnome.system.proxy) through GSettings, and the watch of their
+// changes, with GIO loaded at run time: a host without GLib still loads this library, and only a
+// GNOME-family session loads GIO. Read as Chromium reads them.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
