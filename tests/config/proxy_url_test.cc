@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace webproxy::system {
 namespace {
@@ -20,46 +21,52 @@ struct Case {
   const char* withCredentials;  // toUrl(proxy, true)
 };
 
-const Case kCases[] = {
-    {{ProxyKind::Direct, "", 0, "", ""}, "direct://", "direct://"},
-    {{ProxyKind::Direct, "ignored", 1, "u", "p"}, "direct://", "direct://"},
-    {{ProxyKind::Proxy, "proxy.example", 3128, "", ""},
-     "http://proxy.example:3128",
-     "http://proxy.example:3128"},
-    {{ProxyKind::Https, "tls.example", 443, "", ""},
-     "https://tls.example:443",
-     "https://tls.example:443"},
-    {{ProxyKind::Socks, "s", 1080, "", ""}, "socks4://s:1080", "socks4://s:1080"},
-    {{ProxyKind::Socks4, "192.0.2.1", 1081, "", ""},
-     "socks4://192.0.2.1:1081",
-     "socks4://192.0.2.1:1081"},
-    {{ProxyKind::Socks4a, "s", 1, "", ""}, "socks4a://s:1", "socks4a://s:1"},
-    {{ProxyKind::Socks5, "socks.example", 1080, "", ""},
-     "socks5://socks.example:1080",
-     "socks5://socks.example:1080"},
-    {{ProxyKind::Socks5h, "s", 65535, "", ""}, "socks5h://s:65535", "socks5h://s:65535"},
-    {{ProxyKind::Proxy, "2001:db8::1", 3128, "", ""},
-     "http://[2001:db8::1]:3128",
-     "http://[2001:db8::1]:3128"},
-    {{ProxyKind::Socks5, "fe80::1%eth0", 1080, "", ""},
-     "socks5://[fe80::1%25eth0]:1080",
-     "socks5://[fe80::1%25eth0]:1080"},
-    // Credentials only when asked for, and then encoded so that none of their bytes ends a part.
-    {{ProxyKind::Proxy, "p", 8080, "user", "secret"}, "http://p:8080", "http://user:secret@p:8080"},
-    {{ProxyKind::Proxy, "p", 8080, "do@main\\me", "p:a/s?s#%w rd"},
-     "http://p:8080",
-     "http://do%40main%5Cme:p%3Aa%2Fs%3Fs%23%25w%20rd@p:8080"},
-    {{ProxyKind::Socks5h, "s", 1080, "only-user_1.~", ""},
-     "socks5h://s:1080",
-     "socks5h://only-user_1.~@s:1080"},
-    {{ProxyKind::Https, "h", 443, "", "pw"}, "https://h:443", "https://:pw@h:443"},
-    {{ProxyKind::Proxy, "p", 1, "J\xc3\xbcrgen", "\xff!"},
-     "http://p:1",
-     "http://J%C3%BCrgen:%FF%21@p:1"},
-};
+// The proxies' strings are made once, at first use, not during static initialisation.
+const std::vector<Case>& cases() {
+  static const std::vector<Case> kCases = {
+      {{ProxyKind::Direct, "", 0, "", ""}, "direct://", "direct://"},
+      {{ProxyKind::Direct, "ignored", 1, "u", "p"}, "direct://", "direct://"},
+      {{ProxyKind::Proxy, "proxy.example", 3128, "", ""},
+       "http://proxy.example:3128",
+       "http://proxy.example:3128"},
+      {{ProxyKind::Https, "tls.example", 443, "", ""},
+       "https://tls.example:443",
+       "https://tls.example:443"},
+      {{ProxyKind::Socks, "s", 1080, "", ""}, "socks4://s:1080", "socks4://s:1080"},
+      {{ProxyKind::Socks4, "192.0.2.1", 1081, "", ""},
+       "socks4://192.0.2.1:1081",
+       "socks4://192.0.2.1:1081"},
+      {{ProxyKind::Socks4a, "s", 1, "", ""}, "socks4a://s:1", "socks4a://s:1"},
+      {{ProxyKind::Socks5, "socks.example", 1080, "", ""},
+       "socks5://socks.example:1080",
+       "socks5://socks.example:1080"},
+      {{ProxyKind::Socks5h, "s", 65535, "", ""}, "socks5h://s:65535", "socks5h://s:65535"},
+      {{ProxyKind::Proxy, "2001:db8::1", 3128, "", ""},
+       "http://[2001:db8::1]:3128",
+       "http://[2001:db8::1]:3128"},
+      {{ProxyKind::Socks5, "fe80::1%eth0", 1080, "", ""},
+       "socks5://[fe80::1%25eth0]:1080",
+       "socks5://[fe80::1%25eth0]:1080"},
+      // Credentials only when asked for, and then encoded so that none of their bytes ends a part.
+      {{ProxyKind::Proxy, "p", 8080, "user", "secret"},
+       "http://p:8080",
+       "http://user:secret@p:8080"},
+      {{ProxyKind::Proxy, "p", 8080, "do@main\\me", "p:a/s?s#%w rd"},
+       "http://p:8080",
+       "http://do%40main%5Cme:p%3Aa%2Fs%3Fs%23%25w%20rd@p:8080"},
+      {{ProxyKind::Socks5h, "s", 1080, "only-user_1.~", ""},
+       "socks5h://s:1080",
+       "socks5h://only-user_1.~@s:1080"},
+      {{ProxyKind::Https, "h", 443, "", "pw"}, "https://h:443", "https://:pw@h:443"},
+      {{ProxyKind::Proxy, "p", 1, "J\xc3\xbcrgen", "\xff!"},
+       "http://p:1",
+       "http://J%C3%BCrgen:%FF%21@p:1"},
+  };
+  return kCases;
+}
 
 TEST(ProxyUrl, WritesEachKindAsItsUrl) {
-  for (const Case& c : kCases) {
+  for (const Case& c : cases()) {
     SCOPED_TRACE(c.url);
     EXPECT_EQ(toUrl(c.proxy), c.url);
     EXPECT_EQ(toUrl(c.proxy, true), c.withCredentials);
@@ -90,7 +97,7 @@ std::string curlPart(CURLU* url, CURLUPart what) {
 }
 
 TEST(ProxyUrl, LibcurlReadsBackTheSameProxy) {
-  for (const Case& c : kCases) {
+  for (const Case& c : cases()) {
     if (c.proxy.kind == ProxyKind::Direct) {
       continue;
     }
