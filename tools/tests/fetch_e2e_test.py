@@ -30,9 +30,10 @@ FETCH_TIMEOUT = 30  # seconds for one run of the example; a run takes well under
 
 
 class Origin:
-    """An HTTP server on 127.0.0.1 that answers "origin PATH" and records each request."""
+    """An HTTP server on `address` (127.0.0.1 unless told) that answers "origin PATH" and
+    records each request."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1"):
         self.requests = []  # (path, peer address, Via header or None)
         self._lock = threading.Lock()
         origin = self
@@ -53,7 +54,7 @@ class Origin:
             def log_message(self, *args):
                 pass
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server = http.server.ThreadingHTTPServer((address, 0), Handler)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
