@@ -95,8 +95,9 @@ def has_ipv6_loopback():
 class Tinyproxy:
     """One tinyproxy in the foreground, listening on one loopback address."""
 
-    def __init__(self, executable, workdir, name, family, address):
+    def __init__(self, executable, workdir, name, family, address, extra_config=""):
         self.name, self.family, self.address = name, family, address
+        self.extra_config = extra_config  # more configuration lines, such as BasicAuth
         self.executable = executable
         self.config = os.path.join(workdir, f"{name}.conf")
         self.log_file = os.path.join(workdir, f"{name}.log")
@@ -119,7 +120,7 @@ class Tinyproxy:
                     "Timeout 10\n"
                     "MaxClients 8\n"
                     # Names this instance in the Via header the origin receives.
-                    f'ViaProxyName "{self.name}"\n'
+                    f'ViaProxyName "{self.name}"\n' + self.extra_config
                 )
             with open(self.output_file, "w") as output:
                 self.process = subprocess.Popen(
