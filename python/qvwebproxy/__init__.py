@@ -23,6 +23,7 @@ except ImportError:  # the module as it lies in the source tree: no install pref
     _location = None
 
 __all__ = ["proxies_for", "proxy_mapping", "library"]
+__version__ = _location.VERSION if _location else None
 
 _DIRECT = "direct://"
 
@@ -33,7 +34,8 @@ def _load():
     candidates = []
     if _location and _location.LIBDIR_FROM_MODULE:
         here = os.path.dirname(os.path.abspath(__file__))
-        candidates.append(os.path.normpath(os.path.join(here, _location.LIBDIR_FROM_MODULE, soname)))
+        libdir = os.path.join(here, _location.LIBDIR_FROM_MODULE)
+        candidates.append(os.path.normpath(os.path.join(libdir, soname)))
     candidates.append(soname)
     found = ctypes.util.find_library("qvwebproxy-system")
     if found:

@@ -8,10 +8,10 @@
 #include <string.h>
 #include <webproxy/system/capi.h>
 
-int main(int argc, char **argv) {
-  qvwebproxy_system *system;
-  char **proxies;
-  CURL *curl;
+int main(int argc, char** argv) {
+  qvwebproxy_system* system;
+  char** proxies;
+  CURL* curl;
   CURLcode code;
   long status = 0;
   int result = 1;
