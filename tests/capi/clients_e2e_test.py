@@ -214,6 +214,21 @@ def run_cases(args, workdir, host, origin, scripts, auth, open_proxy, socks):
         print(f"{'ok  ' if result.returncode == 0 else 'FAIL'} python answers")
         if result.returncode != 0:
             failures.append(f"python answers: {result.stdout!r} {result.stderr!r}")
+        # The module alone, outside any installation: the system's library, by its soname.
+        lone = os.path.join(workdir, "lone", "qvwebproxy")
+        os.makedirs(lone)
+        shutil.copy(os.path.join(args.python_dir, "qvwebproxy", "__init__.py"), lone)
+        result = subprocess.run(
+            ["/usr/bin/python3", "-c", "import qvwebproxy as q\n"
+             "print(q.library, q.proxies_for('http://a.example/'))"],
+            capture_output=True, timeout=TIMEOUT,
+            env={"PATH": "/usr/bin:/bin", "HOME": workdir, "PYTHONPATH": os.path.dirname(lone),
+                 "LD_LIBRARY_PATH": os.path.dirname(os.path.dirname(args.python_dir)),
+                 "http_proxy": "http://p.example:1"})
+        ok = result.stdout == b"libqvwebproxy-system.so.1 ['http://p.example:1']\n"
+        print(f"{'ok  ' if ok else 'FAIL'} python system library")
+        if not ok:
+            failures.append(f"python system library: {result.stdout!r} {result.stderr!r}")
 
     if failures:
         print("\n".join(failures))
