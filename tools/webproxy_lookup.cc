@@ -43,7 +43,8 @@ So each URL gives exactly one line of two columns.
 
 With no URL arguments, reads URLs from standard input, one per line (LF or
 CRLF); lines that are empty or hold only blanks and tabs are skipped, and a
-UTF-8 byte order mark at the start is ignored. Input and output are UTF-8.
+UTF-8 byte order mark at the start is ignored. Each line's answer is written
+and flushed before the next line is read. Input and output are UTF-8.
 
 With none of the settings options below, the library's default provider
 answers (it has no settings, so every URL goes DIRECT). Any of them makes a
@@ -60,11 +61,17 @@ Settings:
                        needs --auto-detect or --auto-config to be heard)
 
 System configuration:
-  --system             the system provider instead: this machine's proxy
-                       configuration (environment, GNOME or KDE), with PAC
-                       scripts fetched and run and auto-detection by DNS;
-                       what goes wrong there (an unreadable setting, a failed
-                       fetch or script) is told on standard error
+  --system             this machine's proxy configuration instead
+                       (environment, GNOME or KDE), read once for the whole
+                       run, with PAC scripts fetched and run and
+                       auto-detection by DNS; what goes wrong there (an
+                       unreadable setting, a failed fetch or script) is told
+                       on standard error. Prints the typed answer: after the
+                       tab, each item as the proxy URL a client takes,
+                       separated by blanks: http://HOST:PORT,
+                       https://HOST:PORT, socks4://, socks4a://, socks5://,
+                       socks5h://, and direct:// (IPv6 hosts in brackets,
+                       never any credentials; escaped as hosts are)
   --show-settings      with --system: print which configuration was read and
                        its three settings, one "name<TAB>value" a line (names
                        source, auto-detect-url, auto-config-url,
@@ -75,6 +82,11 @@ Output:
   --json               one JSON object per line instead, with every record
                        the provider gives, usable or not:
                        {"url":"...","proxies":[{"host":"...","port":3128}]}
+                       with --system, every item with its kind (http https
+                       socks4 socks4a socks5 socks5h direct) and the user
+                       when one is configured (never a password):
+                       {"url":"...","proxies":[{"kind":"http","host":"...",
+                       "port":3128,"user":"..."},{"kind":"direct"}]}
 
   -h, --help           print this help and exit
   --version            print the library's version and exit
@@ -298,6 +310,64 @@ void appendJsonLine(std::string& out, const std::wstring& url,
   out += "]}\n";
 }
 
+#ifdef QVWEBPROXY_WITH_SYSTEM
+// Text from the configuration (UTF-8, mostly) as wide text; a byte that is no UTF-8 becomes
+// U+FFFD, as the core does with such text.
+std::wstring lossyWide(std::string_view text) {
+  std::wstring out;
+  std::wstring part;
+  while (true) {
+    cli::Utf8Error error;
+    if (cli::utf8ToWide(text, part, error)) {
+      return out + part;
+    }
+    cli::Utf8Error unused;
+    cli::utf8ToWide(text.substr(0, error.offset), part, unused);
+    out += part;
+    out.push_back(L'\uFFFD');
+    text.remove_prefix(error.offset + 1);
+  }
+}
+
+// The typed answer: each item as its proxy URL without credentials, escaped as hosts are (a
+// blank too, since blanks separate the items).
+void appendTypedTextLine(std::string& out, const std::wstring& url,
+                         const std::vector<webproxy::system::Proxy>& proxies) {
+  cli::appendEscaped(out, url);
+  out.push_back('\t');
+  for (std::size_t k = 0; k < proxies.size(); ++k) {
+    if (k != 0) out.push_back(' ');
+    cli::appendEscaped(out, lossyWide(webproxy::system::toUrl(proxies[k])), L" ");
+  }
+  out.push_back('\n');
+}
+
+void appendTypedJsonLine(std::string& out, const std::wstring& url,
+                         const std::vector<webproxy::system::Proxy>& proxies) {
+  out += "{\"url\":";
+  cli::appendJsonString(out, url);
+  out += ",\"proxies\":[";
+  for (std::size_t k = 0; k < proxies.size(); ++k) {
+    const webproxy::system::Proxy& proxy = proxies[k];
+    if (k != 0) out.push_back(',');
+    out += "{\"kind\":";
+    cli::appendJsonString(out, lossyWide(webproxy::system::urlScheme(proxy.kind)));
+    if (proxy.kind != webproxy::pac::ProxyKind::Direct) {
+      out += ",\"host\":";
+      cli::appendJsonString(out, lossyWide(proxy.host));
+      out += ",\"port\":";
+      out += std::to_string(proxy.port);
+      if (!proxy.user.empty()) {
+        out += ",\"user\":";
+        cli::appendJsonString(out, lossyWide(proxy.user));
+      }
+    }
+    out.push_back('}');
+  }
+  out += "]}\n";
+}
+#endif
+
 void appendTextLine(std::string& out, const std::wstring& url,
                     const std::vector<webproxy::ProxyInfo>& proxies) {
   cli::appendEscaped(out, url);
@@ -317,6 +387,13 @@ class Lookup {
  public:
   Lookup(std::shared_ptr<webproxy::ProxyProvider> provider, bool json)
       : provider_(std::move(provider)), json_(json) {}
+#ifdef QVWEBPROXY_WITH_SYSTEM
+  Lookup(std::shared_ptr<const webproxy::system::SystemProxies> system, bool json)
+      : system_(std::move(system)), json_(json) {}
+#endif
+
+  // Whether each line is flushed as soon as it is written (for input read line by line).
+  void flushEachLine(bool flush) { flushEach_ = flush; }
 
   // Looks up one URL given as UTF-8 bytes and prints its line; `where` names
   // its origin ("line 3", "argument 2") in messages.
@@ -326,22 +403,26 @@ class Lookup {
       skip(where + ": " + describe(error));
       return;
     }
-    const std::vector<webproxy::ProxyInfo>* proxies = nullptr;
+    line_.clear();
     try {
-      proxies = &provider_->getProxyListForUrl(url_);
+#ifdef QVWEBPROXY_WITH_SYSTEM
+      if (system_) {
+        const std::vector<webproxy::system::Proxy> proxies = system_->proxiesFor(bytes);
+        (json_ ? appendTypedJsonLine : appendTypedTextLine)(line_, url_, proxies);
+      }
+#endif
+      if (provider_) {
+        const std::vector<webproxy::ProxyInfo>& proxies = provider_->getProxyListForUrl(url_);
+        (json_ ? appendJsonLine : appendTextLine)(line_, url_, proxies);
+      }
     } catch (const std::bad_alloc&) {
       throw;  // not this URL's fault: the tool stops
     } catch (const std::exception& e) {
       skip(where + ": lookup failed: " + e.what());
       return;
     }
-    line_.clear();
-    if (json_) {
-      appendJsonLine(line_, url_, *proxies);
-    } else {
-      appendTextLine(line_, url_, *proxies);
-    }
     emit(line_);
+    if (flushEach_) flushOutput();
   }
 
   bool skippedAny() const { return skipped_; }
@@ -355,7 +436,11 @@ class Lookup {
   }
 
   std::shared_ptr<webproxy::ProxyProvider> provider_;
+#ifdef QVWEBPROXY_WITH_SYSTEM
+  std::shared_ptr<const webproxy::system::SystemProxies> system_;
+#endif
   bool json_;
+  bool flushEach_ = false;
   bool skipped_ = false;
   std::wstring url_;
   std::string line_;
@@ -370,28 +455,40 @@ int run(int argc, char** argv) {
   const int status = parseArguments(argc, argv, options);
   if (status >= 0) return status;
 
-  std::shared_ptr<webproxy::ProxyProvider> provider;
+  std::unique_ptr<Lookup> lookupPointer;
 #ifdef QVWEBPROXY_WITH_SYSTEM
   if (options.showSettings) {
     showSettings();
     return kExitOk;
   }
-  if (options.system) provider = webproxy::system::createSystemProxyProvider(systemOptions());
-#endif
-  if (!provider && options.ownSettings) {
-    provider = std::make_shared<webproxy::ProxyProvider>(
-        std::make_shared<cli::CommandLineSettings>(std::move(options.settings)),
-        std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>());
-  } else if (!provider) {
-    provider = webproxy::createProxyProvider();
+  if (options.system) {
+    // One source for the whole run: a script is fetched once, however many URLs follow.
+    lookupPointer =
+        std::make_unique<Lookup>(std::shared_ptr<const webproxy::system::SystemProxies>(
+                                     webproxy::system::SystemProxies::create(systemOptions())),
+                                 options.json);
   }
-  Lookup lookup(std::move(provider), options.json);
+#endif
+  if (!lookupPointer) {
+    std::shared_ptr<webproxy::ProxyProvider> provider;
+    if (options.ownSettings) {
+      provider = std::make_shared<webproxy::ProxyProvider>(
+          std::make_shared<cli::CommandLineSettings>(std::move(options.settings)),
+          std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>());
+    } else {
+      provider = webproxy::createProxyProvider();
+    }
+    lookupPointer = std::make_unique<Lookup>(std::move(provider), options.json);
+  }
+  Lookup& lookup = *lookupPointer;
 
   if (!options.urlArguments.empty()) {
     for (const int position : options.urlArguments) {
       lookup.run(argv[position], "argument " + std::to_string(position));
     }
   } else {
+    // A client may write a URL, wait for its answer and only then write the next.
+    lookup.flushEachLine(true);
     std::ios::sync_with_stdio(false);
     // A failed read throws, and so does a failed allocation inside getline,
     // which would otherwise pass for a read error.

@@ -12,3 +12,9 @@ bash tests/config/in_namespace.sh /usr/bin/python3 "$server" "$build/tests/confi
 bash tests/config/in_namespace.sh /usr/bin/python3 "$server" "$build/tests/config/https_namespace_test"
 bash tests/config/in_namespace.sh /usr/bin/python3 "$server" \
   /usr/bin/python3 tools/tests/system_e2e_test.py "$build/tools/webproxy-fetch"
+# The same under a stock Debian /etc/hosts (host name on 127.0.1.1), and the C interface and the
+# Python module (as installed, then moved) driving libcurl and urllib through real proxies.
+bash tools/tests/stock_hosts.sh /usr/bin/python3 tools/tests/system_e2e_test.py \
+  "$build/tools/webproxy-fetch"
+bash tools/tests/stock_hosts.sh /usr/bin/python3 tests/capi/clients_e2e_test.py \
+  "$build/tests/capi/capi_curl_fetch" --python-dir "$build/stage-moved/lib/python3/dist-packages"

@@ -30,9 +30,10 @@ FETCH_TIMEOUT = 30  # seconds for one run of the example; a run takes well under
 
 
 class Origin:
-    """An HTTP server on 127.0.0.1 that answers "origin PATH" and records each request."""
+    """An HTTP server on `address` (127.0.0.1 unless told) that answers "origin PATH" and
+    records each request."""
 
-    def __init__(self):
+    def __init__(self, address="127.0.0.1"):
         self.requests = []  # (path, peer address, Via header or None)
         self._lock = threading.Lock()
         origin = self
@@ -53,7 +54,7 @@ class Origin:
             def log_message(self, *args):
                 pass
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._server = http.server.ThreadingHTTPServer((address, 0), Handler)
         self.port = self._server.server_address[1]
         self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
         self._thread.start()
@@ -94,8 +95,9 @@ def has_ipv6_loopback():
 class Tinyproxy:
     """One tinyproxy in the foreground, listening on one loopback address."""
 
-    def __init__(self, executable, workdir, name, family, address):
+    def __init__(self, executable, workdir, name, family, address, extra_config=""):
         self.name, self.family, self.address = name, family, address
+        self.extra_config = extra_config  # more configuration lines, such as BasicAuth
         self.executable = executable
         self.config = os.path.join(workdir, f"{name}.conf")
         self.log_file = os.path.join(workdir, f"{name}.log")
@@ -118,7 +120,7 @@ class Tinyproxy:
                     "Timeout 10\n"
                     "MaxClients 8\n"
                     # Names this instance in the Via header the origin receives.
-                    f'ViaProxyName "{self.name}"\n'
+                    f'ViaProxyName "{self.name}"\n' + self.extra_config
                 )
             with open(self.output_file, "w") as output:
                 self.process = subprocess.Popen(

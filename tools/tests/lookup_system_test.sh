@@ -54,34 +54,99 @@ function FindProxyForURL(url, host) {
 }
 EOF
 
-# Lookups: the text mode leaves out what a client cannot use, --json keeps it.
+# Lookups: each item of the typed answer as the URL a client takes; --json names its kind.
 lookup http_proxy=http://127.0.0.1:3128 no_proxy=.internal.example -- --system \
   http://a.example/ http://b.internal.example/ http://localhost/ https://a.example/
-expect "environment, bypass and always-direct" 0 "http://a.example/${T}127.0.0.1:3128
-http://b.internal.example/${T}DIRECT
-http://localhost/${T}DIRECT
-https://a.example/${T}DIRECT
+expect "environment, bypass and always-direct" 0 "http://a.example/${T}http://127.0.0.1:3128
+http://b.internal.example/${T}direct://
+http://localhost/${T}direct://
+https://a.example/${T}direct://
 "
 lookup http_proxy=http://127.0.0.1:3128 -- --system --json http://localhost/ http://a.example/
-expect "--json keeps every record" 0 '{"url":"http://localhost/","proxies":[{"host":"","port":0}]}
-{"url":"http://a.example/","proxies":[{"host":"127.0.0.1","port":3128}]}
+expect "--json: kinds, hosts and ports" 0 '{"url":"http://localhost/","proxies":[{"kind":"direct"}]}
+{"url":"http://a.example/","proxies":[{"kind":"http","host":"127.0.0.1","port":3128}]}
+'
+lookup SOCKS_SERVER=socks.example:1080 -- --system http://a.example/ ftp://b.example/
+expect "SOCKS only" 0 "http://a.example/${T}socks5://socks.example:1080
+ftp://b.example/${T}socks5://socks.example:1080
+"
+lookup http_proxy=socks4a://s4.example https_proxy=socks5h://[2001:db8::1]:9 \
+  ftp_proxy=https://tls.example all_proxy=socks4://s.example:2 -- --system --json \
+  http://a/ https://a/ ftp://a/ gopher://a/
+expect "every kind, IPv6 without brackets in JSON" 0 \
+  '{"url":"http://a/","proxies":[{"kind":"socks4a","host":"s4.example","port":1080}]}
+{"url":"https://a/","proxies":[{"kind":"socks5h","host":"2001:db8::1","port":9}]}
+{"url":"ftp://a/","proxies":[{"kind":"https","host":"tls.example","port":443}]}
+{"url":"gopher://a/","proxies":[{"kind":"socks4","host":"s.example","port":2}]}
+'
+lookup https_proxy=socks5h://[2001:db8::1]:9 -- --system https://a/
+expect "IPv6 in brackets in text" 0 "https://a/${T}socks5h://[2001:db8::1]:9
+"
+lookup "http_proxy=http://us%3Aer:pa%40ss@p.example:8080" -- --system http://a/
+expect "text carries no credentials" 0 "http://a/${T}http://p.example:8080
+"
+lookup "http_proxy=http://us%3Aer:pa%40ss@p.example:8080" -- --system --json http://a/
+expect "JSON carries the user, never the password" 0 \
+  '{"url":"http://a/","proxies":[{"kind":"http","host":"p.example","port":8080,"user":"us:er"}]}
+'
+# No URL and no setting can forge a line, a column or an item.
+lookup "http_proxy=http://h"$'\n'"x"$'\x01'"z:1" -- --system $'http://a/\tb\nc' 'http://d/\'
+expect "controls and backslashes are escaped" 0 "http://a/\\tb\\nc${T}http://h\\nx\\x01z:1
+http://d/\\\\${T}http://h\\nx\\x01z:1
+"
+lookup "http_proxy=http://h"$'\n"\xff'"z:1" -- --system --json 'http://a/"'
+expect "JSON escapes, bytes that are no UTF-8 replaced" 0 \
+  '{"url":"http://a/\"","proxies":[{"kind":"http","host":"h\u000a\"'$'\xef\xbf\xbd''z","port":1}]}
 '
 lookup auto_proxy="$pac/proxy.pac" -- --system http://a.example/ http://socks.example/ \
   http://empty.example/
-expect "PAC by URL; SOCKS items and empty answers" 0 "http://a.example/${T}127.0.0.1:3128
-http://socks.example/${T}127.0.0.1:3128
-http://empty.example/${T}DIRECT
+expect "PAC by URL: the answer in its order, DIRECT and SOCKS included" 0 \
+  "http://a.example/${T}http://127.0.0.1:3128 direct://
+http://socks.example/${T}socks5://127.0.0.1:1080 http://127.0.0.1:3128
+http://empty.example/${T}direct://
 " "webproxy-lookup: $pac/proxy.pac answered \"\" for http://empty.example/: no proxy in it; going direct"
+lookup auto_proxy="$pac/proxy.pac" -- --system --json http://a.example/
+expect "PAC by URL in JSON" 0 \
+  '{"url":"http://a.example/","proxies":[{"kind":"http","host":"127.0.0.1","port":3128},{"kind":"direct"}]}
+'
 lookup auto_proxy="$pac/missing.pac" -- --system http://a.example/ http://b.example/
-expect "a failed fetch goes direct, told once" 0 "http://a.example/${T}DIRECT
-http://b.example/${T}DIRECT
+expect "a failed fetch goes direct, told once" 0 "http://a.example/${T}direct://
+http://b.example/${T}direct://
 " "webproxy-lookup: fetching $pac/missing.pac: HTTP status 404, not 2xx; going direct, next try in 30 s"
 [[ $(grep -c 'missing.pac' <<<"$err") == 1 ]] || fail "the failed fetch was told more than once: $err"
 printf 'http://a.example/\n' >"$work/in"
 env -i PATH="$PATH" HOME="$work" http_proxy=http://127.0.0.1:3128 "$tool" --system <"$work/in" \
   >"$work/out" 2>&1
-[[ $(cat "$work/out") == "http://a.example/${T}127.0.0.1:3128" ]] ||
+[[ $(cat "$work/out") == "http://a.example/${T}http://127.0.0.1:3128" ]] ||
   fail "URLs on standard input: $(cat "$work/out")"
+# Line by line: each answer is out before the next line is read, from the one source read at
+# the start (a script fetched once for the whole run).
+hits() {
+  "$python3" -c 'import sys, urllib.request as u
+print(u.build_opener(u.ProxyHandler({})).open(sys.argv[1]).read().decode())' "$pac/_hits/proxy.pac"
+}
+before=$(hits)
+for mode in "" --json; do
+  coproc LINES { exec env -i PATH="$PATH" HOME="$work" auto_proxy="$pac/proxy.pac" "$tool" \
+    --system $mode 2>"$work/err"; }
+  for url in http://a.example/ http://b.example/; do
+    printf '%s\n' "$url" >&"${LINES[1]}"
+    answer=
+    IFS= read -r -t 10 answer <&"${LINES[0]}"
+    [[ $answer == "$url${T}http://127.0.0.1:3128 direct://" ||
+      $answer == "{\"url\":\"$url\","* ]] ||
+      fail "standard input ${mode:-text}: no answer for $url before the next line: '$answer'"
+  done
+  exec {LINES[1]}>&-
+  wait "$LINES_PID"
+done
+after=$(hits)
+((after - before == 2)) || fail "one fetch of the script per run: $((after - before)) in two runs"
+env -i PATH="$PATH" HOME="$work" http_proxy=http://127.0.0.1:3128 "$tool" --system http://a/ \
+  >/dev/full 2>"$work/err"
+status=$?
+[[ $status == 3 && $(cat "$work/err") == *"error writing standard output"* ]] ||
+  fail "--system into a full device: status $status: $(cat "$work/err")"
 
 # --show-settings: the source and its three settings, escaped.
 lookup http_proxy=http://127.0.0.1:3128 -- --system --show-settings

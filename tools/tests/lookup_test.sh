@@ -103,7 +103,19 @@ http://c/${T}proxy.example:3128
 "
   lookup $'\xef\xbb\xbf\r\nhttp://a/\n' --manual "p:1"
   expect "a byte order mark alone makes a blank line" 0 "http://a/${T}p:1
-"
+"  # Each answer is out before the next line is read: a client can talk to the tool line by line.
+  for mode in "" --json; do
+    coproc LINES { exec "$tool" $mode --manual p:1 2>"$work/err"; }
+    for url in http://a/ http://b/; do
+      printf '%s\n' "$url" >&"${LINES[1]}"
+      answer=
+      IFS= read -r -t 10 answer <&"${LINES[0]}"
+      [[ $answer == "$url"* || $answer == *"\"$url\""* ]] ||
+        fail "standard input ${mode:-text}: no answer for $url before the next line: '$answer'"
+    done
+    exec {LINES[1]}>&-
+    wait "$LINES_PID"
+  done
   ;;
 
 escaping)

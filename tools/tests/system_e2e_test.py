@@ -12,7 +12,8 @@ tinyproxy's Via header, microsocks logs the connection, or neither (direct).
 
 The origin must be reached by a host name, since loopback addresses always go
 direct: inside the namespaces /etc/hosts names it origin.test; outside, this
-machine's host name is used when it resolves to a loopback address. Every
+machine's host name is used when /etc/hosts gives it a loopback address, and
+the origin listens on that address (a stock Debian has 127.0.1.1 there). Every
 process started here is stopped by its id. Exit status: 0 passed, 1 failed,
 77 skipped (no tinyproxy or microsocks, or no host name for the origin).
 
@@ -135,20 +136,24 @@ class Microsocks:
 
 
 def origin_host():
-    """The host name for the origin, and why there is none."""
+    """The host name for the origin and the loopback address it resolves to, or None and why
+    there is none."""
     if os.environ.get("QVWEBPROXY_WPAD_ROOT"):
-        return "origin.test", None  # in_namespace.sh's /etc/hosts has it
-    # Read from /etc/hosts itself, so that finding out sends no DNS question.
+        return "origin.test", "127.0.0.1", None  # in_namespace.sh's /etc/hosts has it
+    # Read from /etc/hosts itself, so that finding out sends no DNS question; the first line
+    # that names the host is the one the resolver takes.
     name = socket.gethostname()
     try:
         with open("/etc/hosts") as hosts:
             for line in hosts:
                 fields = line.split("#", 1)[0].split()
-                if len(fields) > 1 and name in fields[1:] and fields[0].startswith("127."):
-                    return name, None
+                if len(fields) > 1 and name in fields[1:]:
+                    if fields[0].startswith("127."):
+                        return name, fields[0], None
+                    break
     except OSError as error:
-        return None, f"/etc/hosts cannot be read ({error})"
-    return None, f"/etc/hosts gives this machine's host name {name} no loopback address"
+        return None, None, f"/etc/hosts cannot be read ({error})"
+    return None, None, f"/etc/hosts gives this machine's host name {name} no loopback address"
 
 
 def main():
@@ -161,7 +166,7 @@ def main():
         print("SKIP: tinyproxy or microsocks not found (Debian: apt-get install tinyproxy "
               "microsocks)")
         return SKIP
-    host, why = origin_host()
+    host, address, why = origin_host()
     if host is None:
         print(f"SKIP: no host name for the origin: {why}")
         return SKIP
@@ -179,7 +184,7 @@ def main():
         proxy.start()
         socks = Microsocks(microsocks, workdir)
         started.append(socks)
-        origin = Origin()
+        origin = Origin(address)
         started.append(origin)
         scripts = Scripts()
         started.append(scripts)
