@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "config/configuration.h"
-#include "config/url.h"
+#include "url/url.h"
 
 namespace webproxy::system::detail {
 
@@ -11,7 +11,7 @@ namespace {
 
 // Leading digits with an optional sign, as a lenient integer reading; 0 without digits.
 long leadingInteger(std::string_view text) {
-  text = trim(text);
+  text = url::trim(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
     negative = text.front() == '-';
@@ -89,7 +89,7 @@ std::string unescape(std::string_view value) {
 
 // KDE writes "http://host port" (a blank before the port) or "host:port".
 std::optional<Proxy> kdeProxy(std::string_view value, bool socks) {
-  value = trim(value);
+  value = url::trim(value);
   if (value.empty() || value.substr(0, 3) == "//:") {
     return std::nullopt;
   }
@@ -134,7 +134,7 @@ std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
     if (end == std::string_view::npos) {
       end = kioslaverc.size();
     }
-    std::string_view line = trim(kioslaverc.substr(start, end - start));
+    std::string_view line = url::trim(kioslaverc.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') {
       continue;
@@ -150,9 +150,9 @@ std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
       continue;
     }
     // "key[$e]" and "key[en_US]" carry flags and locales; the key is what precedes them.
-    std::string_view key = trim(line.substr(0, equals));
-    key = trim(key.substr(0, key.find('[')));
-    keys[std::string(key)] = unescape(trim(line.substr(equals + 1)));
+    std::string_view key = url::trim(line.substr(0, equals));
+    key = url::trim(key.substr(0, key.find('[')));
+    keys[std::string(key)] = unescape(url::trim(line.substr(equals + 1)));
   }
   if (!groupSeen) {
     tell(diagnostics, "kioslaverc has no [Proxy Settings] group");
@@ -172,7 +172,7 @@ std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
       break;
     case 2: {
       const std::string& script = keys["Proxy Config Script"];
-      if (trim(script).empty()) {
+      if (url::trim(script).empty()) {
         config.mode = Configuration::Mode::AutoDetect;
         return config;
       }
@@ -206,7 +206,7 @@ std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
   auto proxy = [&](const char* key, bool socks) -> std::optional<Proxy> {
     std::string text = value(key);
     std::optional<Proxy> parsed = kdeProxy(text, socks);
-    if (!parsed && !trim(text).empty() && text.substr(0, 3) != "//:") {
+    if (!parsed && !url::trim(text).empty() && text.substr(0, 3) != "//:") {
       tell(diagnostics, std::string("kioslaverc: ") + key + " \"" + text + "\" is not a proxy");
     }
     return parsed;

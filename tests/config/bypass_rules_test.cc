@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "config/url.h"
+#include "pac/pac_test.h"
+#include "url/url.h"
 
 namespace webproxy::system::detail {
 namespace {
@@ -20,10 +21,10 @@ struct Case {
   bool bypassed;
 };
 
-Url url(const char* text) {
-  std::optional<Url> parsed = parseUrl(text);
+url::Url url(const char* text) {
+  std::optional<url::Url> parsed = url::parseUrl(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(Url{});
+  return parsed.value_or(url::Url{});
 }
 
 // Host patterns are written one per line, as GSettings and KDE hand them over as a list.
@@ -180,7 +181,7 @@ TEST(UrlParts, AreWhatRulesSee) {
   };
   for (const UrlCase& c : cases) {
     SCOPED_TRACE(c.text);
-    Url parsed = url(c.text);
+    url::Url parsed = url(c.text);
     EXPECT_EQ(parsed.scheme, c.scheme);
     EXPECT_EQ(parsed.host, c.host);
     EXPECT_EQ(parsed.port, c.port);
@@ -188,7 +189,38 @@ TEST(UrlParts, AreWhatRulesSee) {
   for (const char* bad : {"", "example.com", "mailto:a@example.com", "http://", "http://a:99999/",
                           "http://a:8o/", "http://[::1/", "http://[not-v6]/", "1http://a/"}) {
     SCOPED_TRACE(bad);
-    EXPECT_FALSE(parseUrl(bad).has_value());
+    EXPECT_FALSE(url::parseUrl(bad).has_value());
+  }
+}
+
+// The host a script is handed and the host the rules match are one reading of the URL.
+TEST(ScriptAndRules, SeeOneHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://u:p@Example.COM:8080/a?b#c", "example.com"},
+      {"http://a.example#@b.example/", "a.example"},
+      {"http://Bücher.ch/", "xn--bcher-kva.ch"},
+      {"http://B%C3%BCcher.CH/", "xn--bcher-kva.ch"},
+      {"http://faß.de/", "xn--fa-hia.de"},
+      {"http://127.1/", "127.0.0.1"},
+      {"http://0x7f.0.0.1:3128/", "127.0.0.1"},
+      {"http://１２７.0.0.1/", "127.0.0.1"},  // full-width digits
+      {"http://%6C%6Fcalhost/", "localhost"},
+      {"http://%31%30.1.2.3/", "10.1.2.3"},
+      {"https://[2001:DB8:0::1]/x", "2001:db8::1"},
+      {"http://evil.example\\@localhost/", "evil.example"},
+  };
+  std::unique_ptr<pac::Engine> engine =
+      pac::testing::mustLoad("function FindProxyForURL(url, host) { return host; }");
+  ASSERT_NE(engine, nullptr);
+  for (const auto& [text, host] : cases) {
+    SCOPED_TRACE(text);
+    const pac::Evaluation seen = engine->evaluate(text);
+    ASSERT_TRUE(seen.ok()) << seen.error;
+    EXPECT_EQ(seen.answer, host);
+    const url::Url parsed = url(text);
+    EXPECT_EQ(parsed.host, seen.answer);
+    EXPECT_TRUE(BypassRules::fromHostPatterns({seen.answer}, false).matches(parsed));
+    EXPECT_TRUE(BypassRules::fromNoProxy(seen.answer).matches(parsed));
   }
 }
 

@@ -1,13 +1,15 @@
 // SPDX-License-Identifier: MIT
-// URL and IP literal parsing for proxy selection.
-#include "config/url.h"
+// Reading URLs, host names and IP literals, once for both companions.
+#include "url/url.h"
 
 #include <arpa/inet.h>
+#include <idn2.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
-namespace webproxy::system::detail {
+namespace webproxy::url {
 
 namespace {
 
@@ -104,6 +106,137 @@ bool isSpecial(std::string_view scheme) {
          scheme == "ftp" || scheme == "file";
 }
 
+bool isAscii(std::string_view text) {
+  for (char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What no host name holds once decoded: controls, blanks and the characters that delimit a URL.
+bool isForbiddenInHost(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return u <= 0x20 || u == 0x7f || std::strchr("#%/:<>?@[\\]^|", c) != nullptr;
+}
+
+// The pieces of "scheme://authority/path?query#fragment" as written; nothing without "//".
+struct Pieces {
+  std::string scheme;         // lower-case
+  bool special = false;       // http(s), ws(s), ftp, file
+  std::string_view hostPort;  // the authority without credentials
+  std::string_view host;      // without brackets
+  std::string_view port;      // after the ":"; empty when none or empty
+  bool bracketed = false;
+  bool badBracket = false;  // unclosed, or followed by more than ":port"
+  std::string_view path;    // up to "?" or "#"
+  std::string_view query;   // from "?" up to "#"
+};
+
+std::optional<Pieces> split(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  if (colon == 0 || colon == std::string_view::npos) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < colon; ++i) {
+    const char c = text[i];
+    const bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!alpha && (i == 0 || !(isDigit(c) || c == '+' || c == '-' || c == '.'))) {
+      return std::nullopt;
+    }
+  }
+  Pieces pieces;
+  pieces.scheme = toLower(text.substr(0, colon));
+  pieces.special = isSpecial(pieces.scheme);
+  std::string_view rest = text.substr(colon + 1);
+  const bool special = pieces.special;
+  auto isSlash = [special](char c) { return c == '/' || (special && c == '\\'); };
+  if (rest.size() < 2 || !isSlash(rest[0]) || !isSlash(rest[1])) {
+    return std::nullopt;
+  }
+  rest.remove_prefix(2);
+  std::size_t end = 0;
+  while (end < rest.size() && !isSlash(rest[end]) && rest[end] != '?' && rest[end] != '#') {
+    ++end;
+  }
+  std::string_view authority = rest.substr(0, end);
+  rest.remove_prefix(end);
+  if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  pieces.hostPort = authority;
+  pieces.host = authority;
+  if (!authority.empty() && authority.front() == '[') {
+    // The bracket must close, and nothing but ":port" may follow it.
+    const std::size_t close = authority.find(']');
+    pieces.bracketed = true;
+    pieces.host = authority.substr(1, close == std::string_view::npos ? close : close - 1);
+    const std::string_view after =
+        close == std::string_view::npos ? std::string_view() : authority.substr(close + 1);
+    pieces.badBracket = close == std::string_view::npos || (!after.empty() && after[0] != ':');
+    if (!after.empty()) {
+      pieces.port = after.substr(1);
+    }
+  } else if (const std::size_t portColon = authority.rfind(':');
+             portColon != std::string_view::npos) {
+    pieces.host = authority.substr(0, portColon);
+    pieces.port = authority.substr(portColon + 1);
+  }
+  const std::size_t fragment = rest.find('#');
+  rest = rest.substr(0, fragment);
+  const std::size_t question = rest.find('?');
+  pieces.path = rest.substr(0, question);
+  if (question != std::string_view::npos) {
+    pieces.query = rest.substr(question);
+  }
+  return pieces;
+}
+
+// The whole URL read, or nothing; `pieces` is what was split.
+std::optional<Url> read(const Pieces& pieces) {
+  Url url;
+  url.scheme = pieces.scheme;
+  if (pieces.bracketed) {
+    if (pieces.badBracket) {
+      return std::nullopt;
+    }
+    std::optional<IpAddress> ip = parseIpLiteral(pieces.host);
+    if (!ip || !ip->v6) {
+      return std::nullopt;
+    }
+    url.ip = ip;
+    url.host = format(*ip);
+  } else {
+    if (pieces.host.empty()) {
+      return std::nullopt;
+    }
+    std::optional<std::string> name = asciiHostName(percentDecode(pieces.host));
+    if (!name) {
+      return std::nullopt;
+    }
+    url.host = toLower(*name);
+    for (char c : url.host) {
+      if (isForbiddenInHost(c)) {
+        return std::nullopt;
+      }
+    }
+    if (std::optional<IpAddress> ip = parseBrowserIpv4(url.host)) {
+      url.ip = ip;
+      url.host = format(*ip);
+    }
+  }
+  url.port = defaultPort(url.scheme);
+  if (!pieces.port.empty()) {
+    std::optional<int> value = parsePort(pieces.port);
+    if (!value) {
+      return std::nullopt;
+    }
+    url.port = *value;
+  }
+  return url;
+}
+
 }  // namespace
 
 std::optional<IpAddress> parseIpLiteral(std::string_view text) {
@@ -181,88 +314,68 @@ int defaultPort(std::string_view scheme) {
   return -1;
 }
 
+std::optional<std::string> asciiHostName(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (isAscii(name)) {
+    return std::string(name);
+  }
+  const std::string input(name);
+  char* output = nullptr;
+  if (idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
+    return std::nullopt;
+  }
+  const std::unique_ptr<char, void (*)(void*)> owned(output, idn2_free);
+  return std::string(output);
+}
+
 std::optional<Url> parseUrl(std::string_view text) {
+  std::optional<Pieces> pieces = split(trim(text));
+  return pieces ? read(*pieces) : std::nullopt;
+}
+
+ScriptUrl scriptUrl(std::string_view text, bool fullUrls) {
   text = trim(text);
-  std::size_t colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos) {
-    return std::nullopt;
+  ScriptUrl seen;
+  std::optional<Pieces> pieces = split(text);
+  if (!pieces) {
+    seen.url.assign(text.substr(0, text.find('#')));
+    return seen;
   }
-  Url url;
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = text[i];
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alpha && (i == 0 || !(isDigit(c) || c == '+' || c == '-' || c == '.'))) {
-      return std::nullopt;
+  std::optional<Url> url = read(*pieces);
+  seen.url = pieces->scheme;
+  seen.url.append("://");
+  if (url) {
+    seen.host = url->host;
+    if (url->ip && url->ip->v6) {
+      seen.url.append("[").append(url->host).append("]");
+    } else {
+      seen.url.append(url->host);
     }
-  }
-  url.scheme = toLower(text.substr(0, colon));
-  std::string_view rest = text.substr(colon + 1);
-  const bool special = isSpecial(url.scheme);
-  auto isSlash = [special](char c) { return c == '/' || (special && c == '\\'); };
-  if (rest.size() < 2 || !isSlash(rest[0]) || !isSlash(rest[1])) {
-    return std::nullopt;
-  }
-  rest.remove_prefix(2);
-  std::size_t end = 0;
-  while (end < rest.size() && !isSlash(rest[end]) && rest[end] != '?' && rest[end] != '#') {
-    ++end;
-  }
-  std::string_view authority = rest.substr(0, end);
-  std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  std::string_view host = authority;
-  std::string_view port;
-  bool hasPort = false;
-  if (!authority.empty() && authority.front() == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) {
-      return std::nullopt;
+    if (url->port != -1 && url->port != defaultPort(url->scheme)) {
+      seen.url.append(":").append(std::to_string(url->port));
     }
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') {
-        return std::nullopt;
-      }
-      port = after.substr(1);
-      hasPort = true;
-    }
-    std::optional<IpAddress> ip = parseIpLiteral(host);
-    if (!ip || !ip->v6) {
-      return std::nullopt;
-    }
-    url.ip = ip;
-    url.host = format(*ip);
   } else {
-    std::size_t portColon = authority.rfind(':');
-    if (portColon != std::string_view::npos) {
-      host = authority.substr(0, portColon);
-      port = authority.substr(portColon + 1);
-      hasPort = true;
-    }
-    if (host.empty()) {
-      return std::nullopt;
-    }
-    url.host = toLower(percentDecode(host));  // as browsers read a host
-    if (std::optional<IpAddress> ip = parseBrowserIpv4(url.host)) {
-      url.ip = ip;
-      url.host = format(*ip);
-    }
+    seen.url.append(pieces->hostPort);
   }
-  if (url.host.empty()) {
-    return std::nullopt;
+  if (!fullUrls && (pieces->scheme == "https" || pieces->scheme == "wss")) {
+    seen.url.push_back('/');
+    return seen;
   }
-  url.port = defaultPort(url.scheme);
-  if (hasPort && !port.empty()) {
-    std::optional<int> value = parsePort(port);
-    if (!value) {
-      return std::nullopt;
+  if (pieces->special) {
+    const std::size_t pathStart = seen.url.size();
+    seen.url.append(pieces->path.empty() ? std::string_view("/") : pieces->path);
+    for (std::size_t i = pathStart; i < seen.url.size(); ++i) {
+      if (seen.url[i] == '\\') {
+        seen.url[i] = '/';
+      }
     }
-    url.port = *value;
+  } else {
+    seen.url.append(pieces->path);
   }
-  return url;
+  seen.url.append(pieces->query);
+  return seen;
 }
 
 std::string toLower(std::string_view text) {
@@ -359,4 +472,4 @@ std::optional<ProxyAuthority> splitProxyAuthority(std::string_view text) {
   return parts;
 }
 
-}  // namespace webproxy::system::detail
+}  // namespace webproxy::url
