@@ -115,6 +115,24 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
+// asciiHostName in place, so that a host already in ASCII costs no copy; false when `name` has
+// no ASCII form.
+bool toAscii(std::string& name) {
+  if (name.empty() || name.find('\0') != std::string::npos) {
+    return false;
+  }
+  if (isAscii(name)) {
+    return true;
+  }
+  char* output = nullptr;
+  if (idn2_to_ascii_8z(name.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
+    return false;
+  }
+  const std::unique_ptr<char, void (*)(void*)> owned(output, idn2_free);
+  name.assign(output);
+  return true;
+}
+
 // What no host name holds once decoded: controls, blanks and the characters that delimit a URL.
 bool isForbiddenInHost(char c) {
   const auto u = static_cast<unsigned char>(c);
@@ -211,14 +229,16 @@ std::optional<Url> read(const Pieces& pieces) {
     if (pieces.host.empty()) {
       return std::nullopt;
     }
-    std::optional<std::string> name = asciiHostName(percentDecode(pieces.host));
-    if (!name) {
+    url.host = percentDecode(pieces.host);
+    if (!toAscii(url.host)) {
       return std::nullopt;
     }
-    url.host = toLower(*name);
-    for (char c : url.host) {
+    for (char& c : url.host) {
       if (isForbiddenInHost(c)) {
         return std::nullopt;
+      }
+      if (c >= 'A' && c <= 'Z') {
+        c = static_cast<char>(c - 'A' + 'a');
       }
     }
     if (std::optional<IpAddress> ip = parseBrowserIpv4(url.host)) {
@@ -315,19 +335,11 @@ int defaultPort(std::string_view scheme) {
 }
 
 std::optional<std::string> asciiHostName(std::string_view name) {
-  if (name.empty() || name.find('\0') != std::string_view::npos) {
+  std::string ascii(name);
+  if (!toAscii(ascii)) {
     return std::nullopt;
   }
-  if (isAscii(name)) {
-    return std::string(name);
-  }
-  const std::string input(name);
-  char* output = nullptr;
-  if (idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
-    return std::nullopt;
-  }
-  const std::unique_ptr<char, void (*)(void*)> owned(output, idn2_free);
-  return std::string(output);
+  return ascii;
 }
 
 std::optional<Url> parseUrl(std::string_view text) {

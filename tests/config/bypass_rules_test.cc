@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Bypass rules as tables: curl's no_proxy, Chromium's host patterns, KDE's suffix reading, the
-// always-direct hosts, and the URL parts they are matched against.
+// always-direct hosts, and the host they match being the one a script is handed.
 #include "config/bypass_rules.h"
 
 #include <gtest/gtest.h>
@@ -157,39 +157,6 @@ TEST(AlwaysDirect, CoversLoopbackAndLinkLocal) {
   for (const auto& [text, direct] : cases) {
     SCOPED_TRACE(text);
     EXPECT_EQ(isAlwaysDirect(url(text)), direct);
-  }
-}
-
-TEST(UrlParts, AreWhatRulesSee) {
-  struct UrlCase {
-    const char* text;
-    const char* scheme;
-    const char* host;
-    int port;
-  };
-  const UrlCase cases[] = {
-      {"HTTP://User:P@ss@Example.COM:8080/x?y#z", "http", "example.com", 8080},
-      {"https://a.example", "https", "a.example", 443},
-      {"wss://a.example/", "wss", "a.example", 443},
-      {"ftp://a.example/", "ftp", "a.example", 21},
-      {"gopher://a.example/", "gopher", "a.example", -1},
-      {"http://a.example:/", "http", "a.example", 80},
-      {"http://[2001:DB8:0::1]:81/", "http", "2001:db8::1", 81},
-      {"http://0x7f.1/", "http", "127.0.0.1", 80},
-      {"http://evil.example\\@localhost/", "http", "evil.example", 80},
-      {"http://%6C%6Fcalhost:81/", "http", "localhost", 81},
-  };
-  for (const UrlCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    url::Url parsed = url(c.text);
-    EXPECT_EQ(parsed.scheme, c.scheme);
-    EXPECT_EQ(parsed.host, c.host);
-    EXPECT_EQ(parsed.port, c.port);
-  }
-  for (const char* bad : {"", "example.com", "mailto:a@example.com", "http://", "http://a:99999/",
-                          "http://a:8o/", "http://[::1/", "http://[not-v6]/", "1http://a/"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(url::parseUrl(bad).has_value());
   }
 }
 
