@@ -27,6 +27,35 @@ std::vector<std::string_view> splitAny(std::string_view text, std::string_view s
   return parts;
 }
 
+// A rule's name as URL hosts are read: lower case, internationalised labels in their ASCII
+// form. A label with a glob character, or one without an ASCII form, is kept as written.
+std::string ruleName(std::string_view name) {
+  std::string out;
+  if (name.find_first_of("*?") == std::string_view::npos) {
+    if (std::optional<std::string> ascii = url::asciiHostName(name)) {
+      return url::toLower(*ascii);
+    }
+  }
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t dot = name.find('.', start);
+    if (dot == std::string_view::npos) {
+      dot = name.size();
+    }
+    const std::string_view label = name.substr(start, dot - start);
+    std::optional<std::string> ascii;
+    if (label.find_first_of("*?") == std::string_view::npos) {
+      ascii = url::asciiHostName(label);
+    }
+    out.append(ascii ? *ascii : std::string(label));
+    if (dot < name.size()) {
+      out.push_back('.');
+    }
+    start = dot + 1;
+  }
+  return url::toLower(out);
+}
+
 }  // namespace
 
 bool isAlwaysDirect(const url::Url& url) {
@@ -97,7 +126,7 @@ BypassRules BypassRules::fromNoProxy(std::string_view value) {
       // A name with a port, "*" in a list and other text that is no host name are kept: they
       // never match a host, which is what curl makes of them.
       rule.type = Rule::Type::DomainSuffix;
-      rule.pattern = url::toLower(name);
+      rule.pattern = ruleName(name);
     }
     rules.rules_.push_back(std::move(rule));
   }
@@ -179,7 +208,7 @@ BypassRules BypassRules::fromHostPatterns(const std::vector<std::string>& entrie
       rules.rejected_.push_back(original);
       continue;
     }
-    std::string pattern = url::toLower(host);
+    std::string pattern = ruleName(host);
     // ".corp.example" means "*.corp.example"; KDE's names match as suffixes.
     if (pattern.front() == '.' || (suffixMatching && pattern.front() != '*')) {
       pattern.insert(0, "*");

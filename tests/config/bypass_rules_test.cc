@@ -124,6 +124,35 @@ TEST(HostPatterns, MatchAsSuffixesForKde) {
   }
 }
 
+// A rule written with an internationalised name matches the host in its ASCII form, which is
+// how every URL's host is read.
+TEST(BypassRules, ReadNamesInAsciiForm) {
+  const Case noProxy[] = {
+      {"bücher.ch", "http://www.Bücher.ch/", true},
+      {"BÜCHER.ch", "http://xn--bcher-kva.ch/", true},
+      {".bücher.ch", "http://a.b%C3%BCcher.ch/", true},
+      {"xn--bcher-kva.ch", "http://bücher.ch/", true},
+      {"bücher.ch", "http://buecher.ch/", false},
+  };
+  for (const Case& c : noProxy) {
+    SCOPED_TRACE(std::string(c.rules) + " / " + c.url);
+    EXPECT_EQ(BypassRules::fromNoProxy(c.rules).matches(url(c.url)), c.bypassed);
+  }
+  const Case patterns[] = {
+      {"bücher.ch", "http://BÜCHER.CH/", true},
+      {"*.bücher.ch", "http://a.bücher.ch/", true},
+      {"*.bücher.ch", "http://bücher.ch/", false},
+      {".faß.de", "http://www.xn--fa-hia.de/", true},
+      {"http://bücher.ch:8080", "http://bücher.ch:8080/", true},
+  };
+  for (const Case& c : patterns) {
+    SCOPED_TRACE(std::string(c.rules) + " / " + c.url);
+    EXPECT_EQ(BypassRules::fromHostPatterns(lines(c.rules), false).matches(url(c.url)), c.bypassed);
+  }
+  EXPECT_TRUE(
+      BypassRules::fromHostPatterns({"bücher.ch"}, true).matches(url("http://x.bücher.ch/")));
+}
+
 TEST(HostPatterns, ReportsEntriesTheyCannotRead) {
   BypassRules rules = BypassRules::fromHostPatterns(
       {"10.0.0.0/33", "host:port", "[2001:db8::1", "://x", "fine.example"}, false);
