@@ -27,33 +27,10 @@ std::vector<std::string_view> splitAny(std::string_view text, std::string_view s
   return parts;
 }
 
-// A rule's name as URL hosts are read: lower case, internationalised labels in their ASCII
-// form. A label with a glob character, or one without an ASCII form, is kept as written.
+// A rule's name as URL hosts are read, so that bücher.ch matches xn--bcher-kva.ch; what is no
+// name is compared lower-cased as written, and then matches no host.
 std::string ruleName(std::string_view name) {
-  std::string out;
-  if (name.find_first_of("*?") == std::string_view::npos) {
-    if (std::optional<std::string> ascii = url::asciiHostName(name)) {
-      return url::toLower(*ascii);
-    }
-  }
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t dot = name.find('.', start);
-    if (dot == std::string_view::npos) {
-      dot = name.size();
-    }
-    const std::string_view label = name.substr(start, dot - start);
-    std::optional<std::string> ascii;
-    if (label.find_first_of("*?") == std::string_view::npos) {
-      ascii = url::asciiHostName(label);
-    }
-    out.append(ascii ? *ascii : std::string(label));
-    if (dot < name.size()) {
-      out.push_back('.');
-    }
-    start = dot + 1;
-  }
-  return url::toLower(out);
+  return url::hostName(name).value_or(url::toLower(name));
 }
 
 }  // namespace

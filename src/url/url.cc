@@ -115,21 +115,95 @@ bool isAscii(std::string_view text) {
   return true;
 }
 
-// asciiHostName in place, so that a host already in ASCII costs no copy; false when `name` has
-// no ASCII form.
-bool toAscii(std::string& name) {
+enum class AsciiForm {
+  Converted,  // the name is ASCII, or now is
+  None,       // UTF-8 that IDNA2008 gives no ASCII form (a symbol, a bidi mix, a long label)
+  Invalid,    // empty, a NUL, not UTF-8, a C1 control, or no memory to convert
+};
+
+// C1 controls pass UTF-8 checks but are no more a host's than C0 ones.
+bool hasC1Control(std::string_view text) {
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (static_cast<unsigned char>(text[i]) == 0xc2 &&
+        static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// asciiHostName in place, so that a host already in ASCII costs no copy; `name` is left as it
+// was unless converted.
+AsciiForm toAscii(std::string& name) {
   if (name.empty() || name.find('\0') != std::string::npos) {
-    return false;
+    return AsciiForm::Invalid;
   }
   if (isAscii(name)) {
-    return true;
+    return AsciiForm::Converted;
   }
   char* output = nullptr;
-  if (idn2_to_ascii_8z(name.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT) != IDN2_OK) {
+  const int status = idn2_to_ascii_8z(name.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
+  if (status == IDN2_OK) {
+    const std::unique_ptr<char, void (*)(void*)> owned(output, idn2_free);
+    name.assign(output);
+    return AsciiForm::Converted;
+  }
+  if (status == IDN2_ENCODING_ERROR || status == IDN2_MALLOC || status == IDN2_NFC ||
+      status == IDN2_ICONV_FAIL || hasC1Control(name)) {
+    return AsciiForm::Invalid;
+  }
+  return AsciiForm::None;
+}
+
+// The length of the label separator at `text[i]`: "." or one of the dots UTS #46 maps to it
+// (U+3002, U+FF0E, U+FF61); 0 when there is none.
+std::size_t dotAt(std::string_view text, std::size_t i) {
+  if (text[i] == '.') {
+    return 1;
+  }
+  const std::string_view rest = text.substr(i);
+  for (std::string_view dot : {"\u3002", "\uff0e", "\uff61"}) {
+    if (rest.substr(0, dot.size()) == dot) {
+      return dot.size();
+    }
+  }
+  return 0;
+}
+
+// `name` with its ASCII letters lower-cased, read as a host name: in ASCII form as a whole where
+// it has one, else label by label, each label with no ASCII form kept in UTF-8. False when it
+// is no name at all.
+bool readName(std::string& name) {
+  AsciiForm form = toAscii(name);
+  if (form == AsciiForm::None) {
+    std::string labels;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+      const std::size_t dot = i < name.size() ? dotAt(name, i) : 1;
+      if (dot == 0) {
+        continue;
+      }
+      std::string label = name.substr(start, i - start);
+      if (!label.empty() && toAscii(label) == AsciiForm::Invalid) {
+        return false;
+      }
+      labels.append(label);
+      if (i < name.size()) {
+        labels.push_back('.');
+      }
+      i += dot - 1;
+      start = i + 1;
+    }
+    name = std::move(labels);
+  } else if (form == AsciiForm::Invalid) {
     return false;
   }
-  const std::unique_ptr<char, void (*)(void*)> owned(output, idn2_free);
-  name.assign(output);
+  for (char& c : name) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
   return true;
 }
 
@@ -174,6 +248,10 @@ std::optional<Pieces> split(std::string_view text) {
     return std::nullopt;
   }
   rest.remove_prefix(2);
+  // Browsers skip any further slashes before the authority of these schemes.
+  while (special && !rest.empty() && isSlash(rest.front())) {
+    rest.remove_prefix(1);
+  }
   std::size_t end = 0;
   while (end < rest.size() && !isSlash(rest[end]) && rest[end] != '?' && rest[end] != '#') {
     ++end;
@@ -230,15 +308,12 @@ std::optional<Url> read(const Pieces& pieces) {
       return std::nullopt;
     }
     url.host = percentDecode(pieces.host);
-    if (!toAscii(url.host)) {
+    if (!readName(url.host)) {
       return std::nullopt;
     }
-    for (char& c : url.host) {
+    for (char c : url.host) {
       if (isForbiddenInHost(c)) {
         return std::nullopt;
-      }
-      if (c >= 'A' && c <= 'Z') {
-        c = static_cast<char>(c - 'A' + 'a');
       }
     }
     if (std::optional<IpAddress> ip = parseBrowserIpv4(url.host)) {
@@ -336,10 +411,18 @@ int defaultPort(std::string_view scheme) {
 
 std::optional<std::string> asciiHostName(std::string_view name) {
   std::string ascii(name);
-  if (!toAscii(ascii)) {
+  if (toAscii(ascii) != AsciiForm::Converted) {
     return std::nullopt;
   }
   return ascii;
+}
+
+std::optional<std::string> hostName(std::string_view name) {
+  std::string host(name);
+  if (!readName(host)) {
+    return std::nullopt;
+  }
+  return host;
 }
 
 std::optional<Url> parseUrl(std::string_view text) {

@@ -38,6 +38,13 @@ std::optional<std::pair<IpAddress, int>> parseCidr(std::string_view text);
 // bytes once encoded).
 std::optional<std::string> asciiHostName(std::string_view name);
 
+// A name as URL hosts are read (bypass rules read theirs so too): lower case, in its ASCII form
+// as a whole where it has one, else label by label (labels split at "." and the dots UTS #46
+// maps to it), each label without an ASCII form kept in UTF-8 (symbols such as U+2603 that
+// browsers map under UTS #46, mixed-direction labels, labels over 63 bytes, glob characters).
+// Nothing for what is no name: empty, a NUL, not UTF-8, a C1 control.
+std::optional<std::string> hostName(std::string_view name);
+
 struct Url {
   std::string scheme;           // lower-case
   std::string host;             // canonical: see parseUrl
@@ -47,11 +54,14 @@ struct Url {
 
 // scheme "://" [userinfo "@"] host [":" port] [path...], blanks around it ignored; for http(s),
 // ws(s), ftp and file a backslash ends the authority as "/" does. The host is read as browsers
-// read it: percent-decoded, put in its ASCII form (asciiHostName), lower-cased, IPv4 numbers in
-// any of the forms browsers accept (127.1, 0x7f.0.0.1, full-width digits) rewritten dotted, IPv6
-// canonical without brackets. Nothing for text without an authority, with an empty host, a host
-// with no ASCII form or holding a character no host name may hold (a control, a blank, one of
-// "#%/:<>?@[\]^|" once decoded), a bad IPv6 literal, or a port outside 0..65535.
+// read it: percent-decoded, read by hostName, IPv4 numbers in any of the forms browsers accept
+// (127.1, 0x7f.0.0.1, full-width digits) rewritten dotted, IPv6 canonical without brackets. A
+// name whose last label is a number but that is no address (1.2.3.4.5, a.0x1f) stays a name,
+// and an ASCII name is taken as written (an "xn--" label is not checked); browsers refuse both
+// URLs, and a URL read as none would go direct. Nothing for text without an authority,
+// with an empty host, a host that is not UTF-8 or holds a character no host name may hold (a C0
+// or C1 control, a blank, one of "#%/:<>?@[\]^|" once decoded), a bad IPv6 literal, or a port
+// outside 0..65535.
 std::optional<Url> parseUrl(std::string_view text);
 
 // What a PAC script sees of a URL: the url argument and the host argument.

@@ -22,9 +22,9 @@ using pac::testing::quickOptions;
 
 TEST(UrlReader, ReadsUrlsAsBrowsersDo) {
   struct Case {
-    const char* text;
+    std::string text;
     const char* scheme;
-    const char* host;
+    std::string host;
     int port;
     bool ip;
   } const kCases[] = {
@@ -34,6 +34,7 @@ TEST(UrlReader, ReadsUrlsAsBrowsersDo) {
       {"ftp://a.example/", "ftp", "a.example", 21, false},
       {"gopher://a.example/", "gopher", "a.example", -1, false},
       {"http://a.example:/", "http", "a.example", 80, false},
+      {R"(http:///\\a.example/)", "http", "a.example", 80, false},
       {" \thttp://a.example/ \n", "http", "a.example", 80, false},
       {"http://a.example#@b.example/", "http", "a.example", 80, false},
       {"http://a.example?@b.example/", "http", "a.example", 80, false},
@@ -48,6 +49,12 @@ TEST(UrlReader, ReadsUrlsAsBrowsersDo) {
       {"http://b%C3%BCcher.ch/", "http", "xn--bcher-kva.ch", 80, false},
       {"http://xn--bcher-kva.ch/", "http", "xn--bcher-kva.ch", 80, false},
       {"http://faß.de/", "http", "xn--fa-hia.de", 80, false},  // non-transitional: ß stays
+      // Without an ASCII form under IDNA2008, a label stays in UTF-8; the others are converted.
+      {"http://\u2603.NET/", "http", "\u2603.net", 80, false},
+      {"http://\uff21\uff22\uff0e\u2603\u3002B\u00dcCHER/", "http", "ab.\u2603.xn--bcher-kva", 80,
+       false},
+      {"http://\u00fc" + std::string(70, 'A') + ".ch/", "http",
+       "\u00fc" + std::string(70, 'a') + ".ch", 80, false},
       // IPv4 in the forms browsers read, IPv6 canonical.
       {"http://0x7f.1/", "http", "127.0.0.1", 80, true},
       {"http://0x7f000001/", "http", "127.0.0.1", 80, true},
@@ -75,7 +82,6 @@ TEST(UrlReader, ReadsUrlsAsBrowsersDo) {
                                      "mailto:a@example.com",
                                      "http://",
                                      "http://u@/",
-                                     "http:///x",
                                      "http://a:99999/",
                                      "http://a:8o/",
                                      "http://[::1/",
@@ -95,7 +101,7 @@ TEST(UrlReader, ReadsUrlsAsBrowsersDo) {
                                      "http://%FF.example/",
                                      "http://\xff.example/",
                                      "http://ab\u0080c/",
-                                     "http://\u00fc" + std::string(70, 'a') + "/"};
+                                     "http://\u00fc\xff.example/"};
   for (const std::string& bad : kUnreadable) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(url::parseUrl(bad).has_value());
