@@ -5,9 +5,9 @@
 #include <arpa/inet.h>
 #include <idn2.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 namespace webproxy::url {
 
@@ -51,46 +51,50 @@ std::optional<std::uint64_t> parseIpv4Part(std::string_view part) {
   return value;
 }
 
-// The host forms browsers read as IPv4 (1 to 4 parts, the last one filling the rest).
+// The host forms browsers read as IPv4 (1 to 4 parts, the last one filling the rest). Parts
+// are read in place, so that a name costs one look at its last character.
 std::optional<IpAddress> parseBrowserIpv4(std::string_view host) {
-  std::vector<std::string_view> parts;
-  while (true) {
-    std::size_t dot = host.find('.');
-    parts.push_back(host.substr(0, dot));
-    if (dot == std::string_view::npos) {
-      break;
-    }
-    host.remove_prefix(dot + 1);
+  if (!host.empty() && host.back() == '.') {
+    host.remove_suffix(1);
   }
-  if (parts.size() > 1 && parts.back().empty()) {
-    parts.pop_back();
-  }
-  if (parts.size() > 4) {
+  // Every IPv4 form ends in a decimal or hexadecimal digit, or in the "x" of a bare "0x".
+  const char last = host.empty() ? '\0' : host.back();
+  if (!isDigit(last) && !((last >= 'a' && last <= 'f') || (last >= 'A' && last <= 'F')) &&
+      last != 'x' && last != 'X') {
     return std::nullopt;
   }
-  std::vector<std::uint64_t> values;
-  for (std::string_view part : parts) {
-    std::optional<std::uint64_t> value = parseIpv4Part(part);
+  std::array<std::uint64_t, 4> values{};
+  std::size_t count = 0;
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = host.find('.', start);
+    if (count == values.size()) {
+      return std::nullopt;
+    }
+    std::optional<std::uint64_t> value = parseIpv4Part(host.substr(start, dot - start));
     if (!value) {
       return std::nullopt;
     }
-    values.push_back(*value);
+    values[count++] = *value;
+    if (dot == std::string_view::npos) {
+      break;
+    }
+    start = dot + 1;
   }
   std::uint64_t address = 0;
-  for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+  for (std::size_t i = 0; i + 1 < count; ++i) {
     if (values[i] > 255) {
       return std::nullopt;
     }
     address |= values[i] << (8 * (3 - i));
   }
-  const std::size_t rest = 4 - (values.size() - 1);
-  if (rest < 4 && values.back() >= (std::uint64_t{1} << (8 * rest))) {
+  const std::size_t rest = 4 - (count - 1);
+  if (rest < 4 && values[count - 1] >= (std::uint64_t{1} << (8 * rest))) {
     return std::nullopt;
   }
-  address |= values.back();
+  address |= values[count - 1];
   IpAddress ip;
-  for (int i = 0; i < 4; ++i) {
-    ip.bytes[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(address >> (8 * (3 - i)));
+  for (std::size_t i = 0; i < 4; ++i) {
+    ip.bytes[i] = static_cast<std::uint8_t>(address >> (8 * (3 - i)));
   }
   return ip;
 }
@@ -209,8 +213,19 @@ bool readName(std::string& name) {
 
 // What no host name holds once decoded: controls, blanks and the characters that delimit a URL.
 bool isForbiddenInHost(char c) {
+  static constexpr std::array<bool, 128> kForbidden = [] {
+    std::array<bool, 128> table{};
+    for (std::size_t i = 0; i <= 0x20; ++i) {
+      table[i] = true;
+    }
+    table[0x7f] = true;
+    for (char delimiter : std::string_view("#%/:<>?@[\\]^|")) {
+      table[static_cast<unsigned char>(delimiter)] = true;
+    }
+    return table;
+  }();
   const auto u = static_cast<unsigned char>(c);
-  return u <= 0x20 || u == 0x7f || std::strchr("#%/:<>?@[\\]^|", c) != nullptr;
+  return u < kForbidden.size() && kForbidden[u];
 }
 
 // The pieces of "scheme://authority/path?query#fragment" as written; nothing without "//".
@@ -222,8 +237,7 @@ struct Pieces {
   std::string_view port;      // after the ":"; empty when none or empty
   bool bracketed = false;
   bool badBracket = false;  // unclosed, or followed by more than ":port"
-  std::string_view path;    // up to "?" or "#"
-  std::string_view query;   // from "?" up to "#"
+  std::string_view rest;    // what follows the authority, fragment included
 };
 
 std::optional<Pieces> split(std::string_view text) {
@@ -279,13 +293,7 @@ std::optional<Pieces> split(std::string_view text) {
     pieces.host = authority.substr(0, portColon);
     pieces.port = authority.substr(portColon + 1);
   }
-  const std::size_t fragment = rest.find('#');
-  rest = rest.substr(0, fragment);
-  const std::size_t question = rest.find('?');
-  pieces.path = rest.substr(0, question);
-  if (question != std::string_view::npos) {
-    pieces.query = rest.substr(question);
-  }
+  pieces.rest = rest;
   return pieces;
 }
 
@@ -458,18 +466,22 @@ ScriptUrl scriptUrl(std::string_view text, bool fullUrls) {
     seen.url.push_back('/');
     return seen;
   }
+  const std::string_view rest = pieces->rest.substr(0, pieces->rest.find('#'));
+  const std::size_t question = rest.find('?');
+  const std::string_view path = rest.substr(0, question);
+  const std::string_view query = rest.substr(std::min(question, rest.size()));
   if (pieces->special) {
     const std::size_t pathStart = seen.url.size();
-    seen.url.append(pieces->path.empty() ? std::string_view("/") : pieces->path);
+    seen.url.append(path.empty() ? std::string_view("/") : path);
     for (std::size_t i = pathStart; i < seen.url.size(); ++i) {
       if (seen.url[i] == '\\') {
         seen.url[i] = '/';
       }
     }
   } else {
-    seen.url.append(pieces->path);
+    seen.url.append(path);
   }
-  seen.url.append(pieces->query);
+  seen.url.append(query);
   return seen;
 }
 
@@ -504,8 +516,13 @@ std::string percentDecode(std::string_view text) {
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
   };
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  std::size_t i = text.find('%');
+  std::string out(text.substr(0, i));
+  if (i == std::string_view::npos) {
+    return out;
+  }
+  out.reserve(text.size());
+  for (; i < text.size(); ++i) {
     if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
       out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
       i += 2;
