@@ -236,8 +236,9 @@ struct Pieces {
   std::string_view host;      // without brackets
   std::string_view port;      // after the ":"; empty when none or empty
   bool bracketed = false;
-  bool badBracket = false;  // unclosed, or followed by more than ":port"
-  std::string_view rest;    // what follows the authority, fragment included
+  bool badBracket = false;   // unclosed, or followed by more than ":port"
+  std::string_view rest;     // what follows the authority, fragment included
+  bool credentials = false;  // the authority had an "@"
 };
 
 std::optional<Pieces> split(std::string_view text) {
@@ -274,6 +275,7 @@ std::optional<Pieces> split(std::string_view text) {
   rest.remove_prefix(end);
   if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
     authority.remove_prefix(at + 1);
+    pieces.credentials = true;
   }
   pieces.hostPort = authority;
   pieces.host = authority;
@@ -460,7 +462,8 @@ ScriptUrl scriptUrl(std::string_view text, bool fullUrls) {
       seen.url.append(":").append(std::to_string(url->port));
     }
   } else {
-    seen.url.append(pieces->hostPort);
+    // Without its credentials, an empty authority must still read as empty, not as the path.
+    seen.url.append(pieces->hostPort.empty() && pieces->credentials ? "@" : pieces->hostPort);
   }
   if (!fullUrls && (pieces->scheme == "https" || pieces->scheme == "wss")) {
     seen.url.push_back('/');

@@ -75,7 +75,8 @@ struct ScriptUrl {
 // default; for http(s), ws(s), ftp and file a backslash in the path becomes "/" and an empty path
 // "/". The path and query are otherwise kept as written. Unless `fullUrls`, https: and wss: URLs
 // keep nothing after the authority but "/". Text parseUrl cannot read loses only its
-// credentials and fragment and comes with an empty host.
+// credentials (an empty authority left is written "@", so that it reads as no host again) and
+// fragment, and comes with an empty host. Reading the url given reads it unchanged.
 //
 // | URL                                     | url                          | host               |
 // |-----------------------------------------|------------------------------|--------------------|

@@ -341,5 +341,19 @@ TEST(UrlDifferential, HostsAsABrowserGradeParserReadsThem) {
   std::printf("\n");
 }
 
+// What a script is handed reads back as itself: its host is the one the rules see, and reading
+// its url again changes nothing (no host that reads differently once rewritten).
+TEST(UrlDifferential, ScriptUrlsReadBackAsThemselves) {
+  for (const std::string& text : corpus()) {
+    SCOPED_TRACE(text);
+    const url::ScriptUrl seen = url::scriptUrl(text, true);
+    const std::optional<url::Url> parsed = url::parseUrl(text);
+    EXPECT_EQ(seen.host, parsed ? parsed->host : "");
+    const url::ScriptUrl again = url::scriptUrl(seen.url, true);
+    EXPECT_EQ(again.url, seen.url);
+    EXPECT_EQ(again.host, seen.host);
+  }
+}
+
 }  // namespace
 }  // namespace webproxy

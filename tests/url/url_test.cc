@@ -137,6 +137,7 @@ TEST(UrlReader, GivesScriptsTheUrlWithItsCanonicalHost) {
       // What the reader cannot read keeps its text, less credentials and fragment.
       {"http://u:p@a:99999/x#f", false, "http://a:99999/x", ""},
       {"https://u:p@a%20b/secret#f", false, "https://a%20b/", ""},
+      {"http://u:p@/x#f", false, "http://@/x", ""},  // still no host once read again
       {"no-scheme#f", false, "no-scheme", ""},
       {"mailto:a@b.example", false, "mailto:a@b.example", ""},
   };
