@@ -53,7 +53,8 @@ struct Url {
 };
 
 // scheme "://" [userinfo "@"] host [":" port] [path...], blanks around it ignored; for http(s),
-// ws(s), ftp and file a backslash ends the authority as "/" does. The host is read as browsers
+// ws(s), ftp and file a backslash counts as "/" and further slashes before the authority are
+// skipped, as browsers do (http:///a.example/ is a.example). The host is read as browsers
 // read it: percent-decoded, read by hostName, IPv4 numbers in any of the forms browsers accept
 // (127.1, 0x7f.0.0.1, full-width digits) rewritten dotted, IPv6 canonical without brackets. A
 // name whose last label is a number but that is no address (1.2.3.4.5, a.0x1f) stays a name,
@@ -76,7 +77,7 @@ struct ScriptUrl {
 // "/". The path and query are otherwise kept as written. Unless `fullUrls`, https: and wss: URLs
 // keep nothing after the authority but "/". Text parseUrl cannot read loses only its
 // credentials (an empty authority left is written "@", so that it reads as no host again) and
-// fragment, and comes with an empty host. Reading the url given reads it unchanged.
+// fragment, and comes with an empty host. scriptUrl of the url it gives gives that url again.
 //
 // | URL                                     | url                          | host               |
 // |-----------------------------------------|------------------------------|--------------------|
