@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "config/temp_dir.h"
 #include "pac/pac_test.h"
 #include "url/url.h"
+#include "webproxy/system/system.h"
 
 namespace webproxy::system::detail {
 namespace {
@@ -217,6 +219,40 @@ TEST(ScriptAndRules, SeeOneHost) {
     EXPECT_EQ(parsed.host, seen.answer);
     EXPECT_TRUE(BypassRules::fromHostPatterns({seen.answer}, false).matches(parsed));
     EXPECT_TRUE(BypassRules::fromNoProxy(seen.answer).matches(parsed));
+  }
+}
+
+// The same through the companion's own API: a script by URL answers with the host it was
+// handed, and a no_proxy rule naming that host sends the URL direct.
+TEST(ScriptAndRules, AgreeThroughTheSystemCompanion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://u:p@Example.COM:8080/a?b#c", "example.com"},
+      {"http://a.example#@b.example/", "a.example"},
+      {"http://www.Bücher.ch/", "www.xn--bcher-kva.ch"},
+      {"https://B%C3%BCcher.CH/x", "xn--bcher-kva.ch"},
+      {"http://10.1/", "10.0.0.1"},
+      {"http://%31%30.1.2.3/", "10.1.2.3"},
+      {"http://\u2603.example/", "\u2603.example"},
+  };
+  testing::TempDir dir;
+  dir.write("proxy.pac",
+            "function FindProxyForURL(url, host) { return 'PROXY ' + host + ':3128'; }");
+  Options scripted;
+  scripted.environment = {{"auto_proxy", "file://" + dir.path() + "/proxy.pac"}};
+  const std::shared_ptr<SystemProxies> script = SystemProxies::create(scripted);
+  for (const auto& [text, host] : cases) {
+    SCOPED_TRACE(text);
+    const std::vector<Proxy> answer = script->proxiesFor(text);
+    ASSERT_EQ(answer.size(), 1U);
+    EXPECT_EQ(answer[0].kind, webproxy::pac::ProxyKind::Proxy);
+    EXPECT_EQ(answer[0].host, host);
+    Options manual;
+    manual.environment = {{"http_proxy", "proxy.example:3128"},
+                          {"https_proxy", "proxy.example:3128"},
+                          {"no_proxy", host}};
+    const std::vector<Proxy> bypassed = SystemProxies::create(manual)->proxiesFor(text);
+    ASSERT_EQ(bypassed.size(), 1U);
+    EXPECT_EQ(bypassed[0].kind, webproxy::pac::ProxyKind::Direct);
   }
 }
 
