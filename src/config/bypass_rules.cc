@@ -27,16 +27,22 @@ std::vector<std::string_view> splitAny(std::string_view text, std::string_view s
   return parts;
 }
 
+// A rule's name as URL hosts are read, so that bücher.ch matches xn--bcher-kva.ch; what is no
+// name is compared lower-cased as written, and then matches no host.
+std::string ruleName(std::string_view name) {
+  return url::hostName(name).value_or(url::toLower(name));
+}
+
 }  // namespace
 
-bool isAlwaysDirect(const Url& url) {
+bool isAlwaysDirect(const url::Url& url) {
   if (url.ip) {
-    static const IpAddress kLoopback4 = *parseIpLiteral("127.0.0.0");
-    static const IpAddress kLinkLocal4 = *parseIpLiteral("169.254.0.0");
-    static const IpAddress kLoopback6 = *parseIpLiteral("::1");
-    static const IpAddress kLinkLocal6 = *parseIpLiteral("fe80::");
-    return inPrefix(*url.ip, kLoopback4, 8) || inPrefix(*url.ip, kLinkLocal4, 16) ||
-           *url.ip == kLoopback6 || inPrefix(*url.ip, kLinkLocal6, 10);
+    static const url::IpAddress kLoopback4 = *url::parseIpLiteral("127.0.0.0");
+    static const url::IpAddress kLinkLocal4 = *url::parseIpLiteral("169.254.0.0");
+    static const url::IpAddress kLoopback6 = *url::parseIpLiteral("::1");
+    static const url::IpAddress kLinkLocal6 = *url::parseIpLiteral("fe80::");
+    return url::inPrefix(*url.ip, kLoopback4, 8) || url::inPrefix(*url.ip, kLinkLocal4, 16) ||
+           *url.ip == kLoopback6 || url::inPrefix(*url.ip, kLinkLocal6, 10);
   }
   std::string_view host = url.host;
   if (!host.empty() && host.back() == '.') {
@@ -70,17 +76,17 @@ bool globMatch(std::string_view pattern, std::string_view text) {
 
 BypassRules BypassRules::fromNoProxy(std::string_view value) {
   BypassRules rules;
-  if (trim(value) == "*") {
+  if (url::trim(value) == "*") {
     rules.all_ = true;
     return rules;
   }
   for (std::string_view entry : splitAny(value, ", \t")) {
     Rule rule;
-    if (std::optional<std::pair<IpAddress, int>> block = parseCidr(entry)) {
+    if (std::optional<std::pair<url::IpAddress, int>> block = url::parseCidr(entry)) {
       rule.type = Rule::Type::Block;
       rule.address = block->first;
       rule.bits = block->second;
-    } else if (std::optional<IpAddress> address = parseIpLiteral(entry)) {
+    } else if (std::optional<url::IpAddress> address = url::parseIpLiteral(entry)) {
       rule.type = Rule::Type::Address;
       rule.address = *address;
     } else {
@@ -97,7 +103,7 @@ BypassRules BypassRules::fromNoProxy(std::string_view value) {
       // A name with a port, "*" in a list and other text that is no host name are kept: they
       // never match a host, which is what curl makes of them.
       rule.type = Rule::Type::DomainSuffix;
-      rule.pattern = toLower(name);
+      rule.pattern = ruleName(name);
     }
     rules.rules_.push_back(std::move(rule));
   }
@@ -108,19 +114,19 @@ BypassRules BypassRules::fromHostPatterns(const std::vector<std::string>& entrie
                                           bool suffixMatching) {
   BypassRules rules;
   for (const std::string& original : entries) {
-    std::string_view entry = trim(original);
+    std::string_view entry = url::trim(original);
     if (entry.empty()) {
       continue;
     }
     Rule rule;
-    if (equalsIgnoreCase(entry, "<local>")) {
+    if (url::equalsIgnoreCase(entry, "<local>")) {
       rule.type = Rule::Type::Local;
       rules.rules_.push_back(std::move(rule));
       continue;
     }
     std::size_t schemeEnd = entry.find("://");
     if (schemeEnd != std::string_view::npos) {
-      rule.scheme = toLower(entry.substr(0, schemeEnd));
+      rule.scheme = url::toLower(entry.substr(0, schemeEnd));
       entry.remove_prefix(schemeEnd + 3);
       if (rule.scheme.empty() || entry.empty()) {
         rules.rejected_.push_back(original);
@@ -128,7 +134,7 @@ BypassRules BypassRules::fromHostPatterns(const std::vector<std::string>& entrie
       }
     }
     if (entry.find('/') != std::string_view::npos) {
-      std::optional<std::pair<IpAddress, int>> block = parseCidr(entry);
+      std::optional<std::pair<url::IpAddress, int>> block = url::parseCidr(entry);
       if (!block) {
         rules.rejected_.push_back(original);
         continue;
@@ -155,21 +161,21 @@ BypassRules BypassRules::fromHostPatterns(const std::vector<std::string>& entrie
         port = entry.substr(close + 2);
       }
       bracketed = true;
-    } else if (std::optional<IpAddress> bare = parseIpLiteral(entry); bare && bare->v6) {
+    } else if (std::optional<url::IpAddress> bare = url::parseIpLiteral(entry); bare && bare->v6) {
       host = entry;
     } else if (std::size_t colon = entry.rfind(':'); colon != std::string_view::npos) {
       host = entry.substr(0, colon);
       port = entry.substr(colon + 1);
     }
     if (!port.empty() || (entry.back() == ':')) {
-      std::optional<int> value = parsePort(port);
+      std::optional<int> value = url::parsePort(port);
       if (!value) {
         rules.rejected_.push_back(original);
         continue;
       }
       rule.port = *value;
     }
-    if (std::optional<IpAddress> address = parseIpLiteral(host)) {
+    if (std::optional<url::IpAddress> address = url::parseIpLiteral(host)) {
       rule.type = Rule::Type::Address;
       rule.address = *address;
       rules.rules_.push_back(std::move(rule));
@@ -179,7 +185,7 @@ BypassRules BypassRules::fromHostPatterns(const std::vector<std::string>& entrie
       rules.rejected_.push_back(original);
       continue;
     }
-    std::string pattern = toLower(host);
+    std::string pattern = ruleName(host);
     // ".corp.example" means "*.corp.example"; KDE's names match as suffixes.
     if (pattern.front() == '.' || (suffixMatching && pattern.front() != '*')) {
       pattern.insert(0, "*");
@@ -191,7 +197,7 @@ BypassRules BypassRules::fromHostPatterns(const std::vector<std::string>& entrie
   return rules;
 }
 
-bool BypassRules::matchesRule(const Rule& rule, const Url& url) {
+bool BypassRules::matchesRule(const Rule& rule, const url::Url& url) {
   if (!rule.scheme.empty() && rule.scheme != url.scheme) {
     return false;
   }
@@ -204,7 +210,7 @@ bool BypassRules::matchesRule(const Rule& rule, const Url& url) {
     case Rule::Type::Address:
       return url.ip && *url.ip == rule.address;
     case Rule::Type::Block:
-      return url.ip && inPrefix(*url.ip, rule.address, rule.bits);
+      return url.ip && url::inPrefix(*url.ip, rule.address, rule.bits);
     case Rule::Type::DomainSuffix: {
       if (url.ip) {
         return false;
@@ -224,7 +230,7 @@ bool BypassRules::matchesRule(const Rule& rule, const Url& url) {
   return false;
 }
 
-bool BypassRules::matches(const Url& url) const {
+bool BypassRules::matches(const url::Url& url) const {
   if (all_) {
     return true;
   }

@@ -8,12 +8,12 @@
 #include <string_view>
 #include <vector>
 
-#include "config/url.h"
+#include "url/url.h"
 
 namespace webproxy::system::detail {
 
 // localhost, *.localhost, 127.0.0.0/8, ::1, 169.254.0.0/16, fe80::/10.
-bool isAlwaysDirect(const Url& url);
+bool isAlwaysDirect(const url::Url& url);
 
 // A list of rules; a URL matches when any rule does.
 //
@@ -42,7 +42,7 @@ class BypassRules {
   // `suffixMatching`: KDE's reading, where each name pattern also matches as a suffix.
   static BypassRules fromHostPatterns(const std::vector<std::string>& entries, bool suffixMatching);
 
-  bool matches(const Url& url) const;
+  bool matches(const url::Url& url) const;
   bool empty() const { return rules_.empty() && !all_; }
   // The entries that were skipped, verbatim.
   const std::vector<std::string>& rejected() const { return rejected_; }
@@ -53,10 +53,10 @@ class BypassRules {
     std::string scheme;   // empty: any scheme
     int port = -1;        // -1: any port
     std::string pattern;  // Name: a glob; DomainSuffix: a name matched at a dot boundary
-    IpAddress address;
+    url::IpAddress address;
     int bits = 0;
   };
-  static bool matchesRule(const Rule& rule, const Url& url);
+  static bool matchesRule(const Rule& rule, const url::Url& url);
 
   std::vector<Rule> rules_;
   std::vector<std::string> rejected_;

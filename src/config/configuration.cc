@@ -2,7 +2,7 @@
 // What the configuration readers share: manual proxies by scheme and the desktops' forms.
 #include "config/configuration.h"
 
-#include "config/url.h"
+#include "url/url.h"
 
 namespace webproxy::system::detail {
 
@@ -27,25 +27,26 @@ bool ManualProxies::empty() const {
 }
 
 std::optional<Proxy> parseDesktopProxy(std::string_view host, int port, bool socks) {
-  std::string_view value = trim(host);
+  std::string_view value = url::trim(host);
   if (value.empty()) {
     return std::nullopt;
   }
   Proxy proxy;
   proxy.kind = socks ? webproxy::pac::ProxyKind::Socks5 : webproxy::pac::ProxyKind::Proxy;
   if (std::size_t schemeEnd = value.find("://"); schemeEnd != std::string_view::npos) {
-    if (socks && equalsIgnoreCase(value.substr(0, schemeEnd), "socks4")) {
+    if (socks && url::equalsIgnoreCase(value.substr(0, schemeEnd), "socks4")) {
       proxy.kind = webproxy::pac::ProxyKind::Socks4;
     }
     value.remove_prefix(schemeEnd + 3);
   }
-  std::optional<ProxyAuthority> parts = splitProxyAuthority(value.substr(0, value.find('/')));
+  std::optional<url::ProxyAuthority> parts =
+      url::splitProxyAuthority(value.substr(0, value.find('/')));
   if (!parts) {
     return std::nullopt;
   }
   std::string_view name = parts->host;
   std::string_view portText = parts->port;
-  if (std::optional<IpAddress> bare = parseIpLiteral(parts->hostPort);
+  if (std::optional<url::IpAddress> bare = url::parseIpLiteral(parts->hostPort);
       !parts->bracketed && bare && bare->v6) {
     name = parts->hostPort;  // an IPv6 literal written without brackets has no port of its own
     portText = {};
@@ -55,9 +56,9 @@ std::optional<Proxy> parseDesktopProxy(std::string_view host, int port, bool soc
   if (name.empty()) {
     return std::nullopt;
   }
-  proxy.host = toLower(name);
+  proxy.host = url::toLower(name);
   if (!portText.empty()) {
-    std::optional<int> parsed = parsePort(portText);
+    std::optional<int> parsed = url::parsePort(portText);
     if (!parsed || *parsed == 0) {
       return std::nullopt;
     }
@@ -97,7 +98,7 @@ ManualProxies desktopProxies(const std::optional<Proxy>& http, const std::option
 }
 
 std::optional<std::string> desktopScriptUrl(std::string_view value) {
-  value = trim(value);
+  value = url::trim(value);
   if (value.empty()) {
     return std::nullopt;
   }

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "config/configuration.h"
-#include "config/url.h"
+#include "url/url.h"
 
 namespace webproxy::system::detail {
 
@@ -36,11 +36,11 @@ std::optional<std::string> get(const Environment& environment, const std::string
 }  // namespace
 
 std::optional<Proxy> parseEnvironmentProxy(std::string_view value, ProxyKind defaultKind) {
-  value = trim(value);
+  value = url::trim(value);
   Proxy proxy;
   proxy.kind = defaultKind;
   if (std::size_t schemeEnd = value.find("://"); schemeEnd != std::string_view::npos) {
-    std::string scheme = toLower(value.substr(0, schemeEnd));
+    std::string scheme = url::toLower(value.substr(0, schemeEnd));
     if (scheme == "http") {
       proxy.kind = ProxyKind::Proxy;
     } else if (scheme == "https") {
@@ -58,15 +58,15 @@ std::optional<Proxy> parseEnvironmentProxy(std::string_view value, ProxyKind def
     }
     value.remove_prefix(schemeEnd + 3);
   }
-  std::optional<ProxyAuthority> parts =
-      splitProxyAuthority(value.substr(0, value.find_first_of("/?#")));
+  std::optional<url::ProxyAuthority> parts =
+      url::splitProxyAuthority(value.substr(0, value.find_first_of("/?#")));
   if (!parts) {
     return std::nullopt;
   }
   const std::string_view host = parts->host;
   const std::string_view port = parts->port;
   if (parts->bracketed) {
-    std::optional<IpAddress> ip = parseIpLiteral(host);
+    std::optional<url::IpAddress> ip = url::parseIpLiteral(host);
     if (!ip || !ip->v6) {
       return std::nullopt;
     }
@@ -76,10 +76,10 @@ std::optional<Proxy> parseEnvironmentProxy(std::string_view value, ProxyKind def
   }
   proxy.user = std::move(parts->user);
   proxy.password = std::move(parts->password);
-  proxy.host = toLower(host);
+  proxy.host = url::toLower(host);
   proxy.port = proxy.kind == ProxyKind::Https ? 443 : 1080;
   if (!port.empty()) {
-    std::optional<int> parsed = parsePort(port);
+    std::optional<int> parsed = url::parsePort(port);
     if (!parsed || *parsed == 0) {
       return std::nullopt;
     }
@@ -99,11 +99,12 @@ std::optional<Configuration> readEnvironment(const Environment& environment,
     if (found == environment.end()) {
       continue;
     }
-    if (trim(found->second).empty()) {
+    if (url::trim(found->second).empty()) {
       config.mode = Configuration::Mode::AutoDetect;
     } else {
       config.mode = Configuration::Mode::Script;
-      config.scriptUrl = desktopScriptUrl(found->second).value_or(std::string(trim(found->second)));
+      config.scriptUrl =
+          desktopScriptUrl(found->second).value_or(std::string(url::trim(found->second)));
     }
     return config;
   }
@@ -121,7 +122,7 @@ std::optional<Configuration> readEnvironment(const Environment& environment,
     if (suffix == "_proxy" && isSchemeText(prefix, false)) {
       lower[std::string(prefix)] = {name, value};
     } else if (suffix == "_PROXY" && isSchemeText(prefix, true)) {
-      upper[toLower(prefix)] = {name, value};
+      upper[url::toLower(prefix)] = {name, value};
     }
   }
   for (const char* skipped : {"no", "auto"}) {
@@ -194,7 +195,8 @@ std::optional<Configuration> readEnvironment(const Environment& environment,
     for (const char* name : {"SOCKS_SERVER", "socks_server"}) {
       if (std::optional<std::string> value = get(environment, name)) {
         std::optional<std::string> version = get(environment, "SOCKS_VERSION");
-        ProxyKind kind = version && trim(*version) == "4" ? ProxyKind::Socks4 : ProxyKind::Socks5;
+        ProxyKind kind =
+            version && url::trim(*version) == "4" ? ProxyKind::Socks4 : ProxyKind::Socks5;
         std::optional<Proxy> proxy = parseEnvironmentProxy(*value, kind);
         if (proxy) {
           config.manual.fallback = {*proxy};

@@ -17,7 +17,7 @@
 
 #include "config/configuration.h"
 #include "config/gnome_watch.h"
-#include "config/url.h"
+#include "url/url.h"
 
 namespace webproxy::system::detail {
 
@@ -499,7 +499,7 @@ std::optional<Configuration> gnomeConfiguration(const GnomeSettings& settings,
     return config;
   }
   if (settings.mode == "auto") {
-    if (trim(settings.autoconfigUrl).empty()) {
+    if (url::trim(settings.autoconfigUrl).empty()) {
       config.mode = Configuration::Mode::AutoDetect;
       return config;
     }
@@ -519,7 +519,7 @@ std::optional<Configuration> gnomeConfiguration(const GnomeSettings& settings,
   // use-same-proxy is left alone, as Chromium leaves it: the per-scheme hosts decide.
   auto server = [&](const GnomeSettings::Server& s, const char* name, bool isSocks) {
     std::optional<Proxy> proxy = parseDesktopProxy(s.host, s.port, isSocks);
-    if (!proxy && !trim(s.host).empty()) {
+    if (!proxy && !url::trim(s.host).empty()) {
       tell(diagnostics, std::string("GNOME ") + name + " proxy \"" + s.host + "\" not understood");
     }
     return proxy;

@@ -3,7 +3,7 @@
 #include <fstream>
 
 #include "config/configuration.h"
-#include "config/url.h"
+#include "url/url.h"
 
 namespace webproxy::system::detail {
 
@@ -11,7 +11,7 @@ namespace {
 
 // Leading digits with an optional sign, as a lenient integer reading; 0 without digits.
 long leadingInteger(std::string_view text) {
-  text = trim(text);
+  text = url::trim(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
     negative = text.front() == '-';
@@ -89,7 +89,7 @@ std::string unescape(std::string_view value) {
 
 // KDE writes "http://host port" (a blank before the port) or "host:port".
 std::optional<Proxy> kdeProxy(std::string_view value, bool socks) {
-  value = trim(value);
+  value = url::trim(value);
   if (value.empty() || value.substr(0, 3) == "//:") {
     return std::nullopt;
   }
@@ -155,7 +155,7 @@ void KdeProxySettings::merge(std::string_view kioslaverc) {
     if (end == std::string_view::npos) {
       end = kioslaverc.size();
     }
-    std::string_view line = trim(kioslaverc.substr(start, end - start));
+    std::string_view line = url::trim(kioslaverc.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() == '#') {
       continue;
@@ -185,16 +185,16 @@ void KdeProxySettings::merge(std::string_view kioslaverc) {
       continue;
     }
     // "key[$e]" and "key[en_US]" carry flags and locales; the key is what precedes them.
-    std::string_view written = trim(line.substr(0, equals));
+    std::string_view written = url::trim(line.substr(0, equals));
     std::size_t bracket = written.find('[');
-    std::string key(trim(written.substr(0, bracket)));
+    std::string key(url::trim(written.substr(0, bracket)));
     bool locale = false;
     bool immutable =
         bracket != std::string_view::npos && immutableOption(written.substr(bracket), locale);
     if (immutableKeys.count(key) != 0) {
       continue;
     }
-    keys[key] = unescape(trim(line.substr(equals + 1)));
+    keys[key] = unescape(url::trim(line.substr(equals + 1)));
     if (immutable || lockGroup) {
       immutableKeys.insert(key);
     }
@@ -228,7 +228,7 @@ std::optional<Configuration> interpret(const KdeProxySettings& settings,
     case 2: {
       auto found = keys.find("Proxy Config Script");
       const std::string script = found == keys.end() ? std::string() : found->second;
-      if (trim(script).empty()) {
+      if (url::trim(script).empty()) {
         config.mode = Configuration::Mode::AutoDetect;
         return config;
       }
@@ -262,7 +262,7 @@ std::optional<Configuration> interpret(const KdeProxySettings& settings,
   auto proxy = [&](const char* key, bool socks) -> std::optional<Proxy> {
     std::string text = value(key);
     std::optional<Proxy> parsed = kdeProxy(text, socks);
-    if (!parsed && !trim(text).empty() && text.substr(0, 3) != "//:") {
+    if (!parsed && !url::trim(text).empty() && text.substr(0, 3) != "//:") {
       tell(diagnostics, std::string("kioslaverc: ") + key + " \"" + text + "\" is not a proxy");
     }
     return parsed;

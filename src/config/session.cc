@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Which desktop's settings to read, and the choice between them and the environment.
 #include "config/configuration.h"
-#include "config/url.h"
+#include "url/url.h"
 
 namespace webproxy::system::detail {
 
@@ -10,16 +10,16 @@ namespace {
 std::optional<Desktop> knownDesktopName(std::string_view name) {
   for (const char* gnome : {"GNOME", "Unity", "X-Cinnamon", "Cinnamon", "Pantheon", "MATE",
                             "Budgie", "Deepin", "UKUI"}) {
-    if (equalsIgnoreCase(name, gnome)) {
+    if (url::equalsIgnoreCase(name, gnome)) {
       return Desktop::Gnome;
     }
   }
-  if (equalsIgnoreCase(name, "KDE")) {
+  if (url::equalsIgnoreCase(name, "KDE")) {
     return Desktop::Kde;
   }
   // Desktops known to keep no proxy settings of their own that we read.
   for (const char* other : {"XFCE", "LXQt", "LXDE", "Enlightenment", "ROX", "Old"}) {
-    if (equalsIgnoreCase(name, other)) {
+    if (url::equalsIgnoreCase(name, other)) {
       return Desktop::Other;
     }
   }
@@ -37,7 +37,7 @@ Desktop detectDesktop(const Environment& environment) {
     std::string_view list = current->second;
     while (!list.empty()) {
       std::size_t colon = list.find(':');
-      std::optional<Desktop> known = knownDesktopName(trim(list.substr(0, colon)));
+      std::optional<Desktop> known = knownDesktopName(url::trim(list.substr(0, colon)));
       if (known) {
         return *known;
       }

@@ -8,7 +8,7 @@
 
 #include "config/configuration.h"
 #include "config/script_resolver.h"
-#include "config/url.h"
+#include "url/url.h"
 
 extern char** environ;  // NOLINT: POSIX declares it nowhere else
 
@@ -168,7 +168,7 @@ std::shared_ptr<SystemProxies> SystemProxies::create(Options options) {
 Source SystemProxies::source() const { return state_->config.source; }
 
 std::vector<Proxy> SystemProxies::proxiesFor(std::string_view url) const {
-  std::optional<detail::Url> parsed = detail::parseUrl(url);
+  std::optional<url::Url> parsed = url::parseUrl(url);
   if (!parsed || detail::isAlwaysDirect(*parsed)) {
     return direct();
   }

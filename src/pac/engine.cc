@@ -14,7 +14,7 @@
 #include "pac/locate.h"
 #include "pac/my_ip.h"
 #include "pac/protocol.h"
-#include "pac/url.h"
+#include "url/url.h"
 
 namespace webproxy::pac {
 
@@ -115,7 +115,10 @@ struct Engine::Impl {
       if (auto* query = std::get_if<proto::Query>(&message)) {
         proto::Reply reply;
         if (query->kind == proto::Query::Kind::Resolve) {
-          std::optional<std::vector<std::string>> addresses = dns.resolve(query->name, deadline);
+          // A name with no ASCII form (or with a NUL) is unknown without asking.
+          const std::optional<std::string> ascii = url::asciiHostName(query->name);
+          std::optional<std::vector<std::string>> addresses =
+              ascii ? dns.resolve(*ascii, deadline) : std::vector<std::string>();
           if (!addresses) {
             helper.end(false);
             return Outcome{Status::Timeout, std::string(what) + " took longer than " +
@@ -262,7 +265,7 @@ Evaluation Engine::evaluate(std::string_view url) const {
     impl.report(Diagnostic::Kind::Error, evaluation.error);
     return evaluation;
   }
-  const ScriptUrl seen = sanitise(url, impl.options.fullUrls);
+  const url::ScriptUrl seen = url::scriptUrl(url, impl.options.fullUrls);
   std::unique_ptr<HelperProcess> helper;
   Outcome outcome = impl.acquire(&helper);
   if (outcome.status == Status::Ok) {

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Bypass rules as tables: curl's no_proxy, Chromium's host patterns, KDE's suffix reading, the
-// always-direct hosts, and the URL parts they are matched against.
+// always-direct hosts, and the host they match being the one a script is handed.
 #include "config/bypass_rules.h"
 
 #include <gtest/gtest.h>
@@ -9,7 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "config/url.h"
+#include "config/temp_dir.h"
+#include "pac/pac_test.h"
+#include "url/url.h"
+#include "webproxy/system/system.h"
 
 namespace webproxy::system::detail {
 namespace {
@@ -20,10 +23,10 @@ struct Case {
   bool bypassed;
 };
 
-Url url(const char* text) {
-  std::optional<Url> parsed = parseUrl(text);
+url::Url url(const char* text) {
+  std::optional<url::Url> parsed = url::parseUrl(text);
   EXPECT_TRUE(parsed.has_value()) << text;
-  return parsed.value_or(Url{});
+  return parsed.value_or(url::Url{});
 }
 
 // Host patterns are written one per line, as GSettings and KDE hand them over as a list.
@@ -123,6 +126,35 @@ TEST(HostPatterns, MatchAsSuffixesForKde) {
   }
 }
 
+// A rule written with an internationalised name matches the host in its ASCII form, which is
+// how every URL's host is read.
+TEST(BypassRules, ReadNamesInAsciiForm) {
+  const Case noProxy[] = {
+      {"bücher.ch", "http://www.Bücher.ch/", true},
+      {"BÜCHER.ch", "http://xn--bcher-kva.ch/", true},
+      {".bücher.ch", "http://a.b%C3%BCcher.ch/", true},
+      {"xn--bcher-kva.ch", "http://bücher.ch/", true},
+      {"bücher.ch", "http://buecher.ch/", false},
+  };
+  for (const Case& c : noProxy) {
+    SCOPED_TRACE(std::string(c.rules) + " / " + c.url);
+    EXPECT_EQ(BypassRules::fromNoProxy(c.rules).matches(url(c.url)), c.bypassed);
+  }
+  const Case patterns[] = {
+      {"bücher.ch", "http://BÜCHER.CH/", true},
+      {"*.bücher.ch", "http://a.bücher.ch/", true},
+      {"*.bücher.ch", "http://bücher.ch/", false},
+      {".faß.de", "http://www.xn--fa-hia.de/", true},
+      {"http://bücher.ch:8080", "http://bücher.ch:8080/", true},
+  };
+  for (const Case& c : patterns) {
+    SCOPED_TRACE(std::string(c.rules) + " / " + c.url);
+    EXPECT_EQ(BypassRules::fromHostPatterns(lines(c.rules), false).matches(url(c.url)), c.bypassed);
+  }
+  EXPECT_TRUE(
+      BypassRules::fromHostPatterns({"bücher.ch"}, true).matches(url("http://x.bücher.ch/")));
+}
+
 TEST(HostPatterns, ReportsEntriesTheyCannotRead) {
   BypassRules rules = BypassRules::fromHostPatterns(
       {"10.0.0.0/33", "host:port", "[2001:db8::1", "://x", "fine.example"}, false);
@@ -159,36 +191,68 @@ TEST(AlwaysDirect, CoversLoopbackAndLinkLocal) {
   }
 }
 
-TEST(UrlParts, AreWhatRulesSee) {
-  struct UrlCase {
-    const char* text;
-    const char* scheme;
-    const char* host;
-    int port;
+// The host a script is handed and the host the rules match are one reading of the URL.
+TEST(ScriptAndRules, SeeOneHost) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://u:p@Example.COM:8080/a?b#c", "example.com"},
+      {"http://a.example#@b.example/", "a.example"},
+      {"http://Bücher.ch/", "xn--bcher-kva.ch"},
+      {"http://B%C3%BCcher.CH/", "xn--bcher-kva.ch"},
+      {"http://faß.de/", "xn--fa-hia.de"},
+      {"http://127.1/", "127.0.0.1"},
+      {"http://0x7f.0.0.1:3128/", "127.0.0.1"},
+      {"http://１２７.0.0.1/", "127.0.0.1"},  // full-width digits
+      {"http://%6C%6Fcalhost/", "localhost"},
+      {"http://%31%30.1.2.3/", "10.1.2.3"},
+      {"https://[2001:DB8:0::1]/x", "2001:db8::1"},
+      {"http://evil.example\\@localhost/", "evil.example"},
   };
-  const UrlCase cases[] = {
-      {"HTTP://User:P@ss@Example.COM:8080/x?y#z", "http", "example.com", 8080},
-      {"https://a.example", "https", "a.example", 443},
-      {"wss://a.example/", "wss", "a.example", 443},
-      {"ftp://a.example/", "ftp", "a.example", 21},
-      {"gopher://a.example/", "gopher", "a.example", -1},
-      {"http://a.example:/", "http", "a.example", 80},
-      {"http://[2001:DB8:0::1]:81/", "http", "2001:db8::1", 81},
-      {"http://0x7f.1/", "http", "127.0.0.1", 80},
-      {"http://evil.example\\@localhost/", "http", "evil.example", 80},
-      {"http://%6C%6Fcalhost:81/", "http", "localhost", 81},
-  };
-  for (const UrlCase& c : cases) {
-    SCOPED_TRACE(c.text);
-    Url parsed = url(c.text);
-    EXPECT_EQ(parsed.scheme, c.scheme);
-    EXPECT_EQ(parsed.host, c.host);
-    EXPECT_EQ(parsed.port, c.port);
+  std::unique_ptr<pac::Engine> engine =
+      pac::testing::mustLoad("function FindProxyForURL(url, host) { return host; }");
+  ASSERT_NE(engine, nullptr);
+  for (const auto& [text, host] : cases) {
+    SCOPED_TRACE(text);
+    const pac::Evaluation seen = engine->evaluate(text);
+    ASSERT_TRUE(seen.ok()) << seen.error;
+    EXPECT_EQ(seen.answer, host);
+    const url::Url parsed = url(text);
+    EXPECT_EQ(parsed.host, seen.answer);
+    EXPECT_TRUE(BypassRules::fromHostPatterns({seen.answer}, false).matches(parsed));
+    EXPECT_TRUE(BypassRules::fromNoProxy(seen.answer).matches(parsed));
   }
-  for (const char* bad : {"", "example.com", "mailto:a@example.com", "http://", "http://a:99999/",
-                          "http://a:8o/", "http://[::1/", "http://[not-v6]/", "1http://a/"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_FALSE(parseUrl(bad).has_value());
+}
+
+// The same through the companion's own API: a script by URL answers with the host it was
+// handed, and a no_proxy rule naming that host sends the URL direct.
+TEST(ScriptAndRules, AgreeThroughTheSystemCompanion) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"http://u:p@Example.COM:8080/a?b#c", "example.com"},
+      {"http://a.example#@b.example/", "a.example"},
+      {"http://www.Bücher.ch/", "www.xn--bcher-kva.ch"},
+      {"https://B%C3%BCcher.CH/x", "xn--bcher-kva.ch"},
+      {"http://10.1/", "10.0.0.1"},
+      {"http://%31%30.1.2.3/", "10.1.2.3"},
+      {"http://\u2603.example/", "\u2603.example"},
+  };
+  testing::TempDir dir;
+  dir.write("proxy.pac",
+            "function FindProxyForURL(url, host) { return 'PROXY ' + host + ':3128'; }");
+  Options scripted;
+  scripted.environment = {{"auto_proxy", "file://" + dir.path() + "/proxy.pac"}};
+  const std::shared_ptr<SystemProxies> script = SystemProxies::create(scripted);
+  for (const auto& [text, host] : cases) {
+    SCOPED_TRACE(text);
+    const std::vector<Proxy> answer = script->proxiesFor(text);
+    ASSERT_EQ(answer.size(), 1U);
+    EXPECT_EQ(answer[0].kind, webproxy::pac::ProxyKind::Proxy);
+    EXPECT_EQ(answer[0].host, host);
+    Options manual;
+    manual.environment = {{"http_proxy", "proxy.example:3128"},
+                          {"https_proxy", "proxy.example:3128"},
+                          {"no_proxy", host}};
+    const std::vector<Proxy> bypassed = SystemProxies::create(manual)->proxiesFor(text);
+    ASSERT_EQ(bypassed.size(), 1U);
+    EXPECT_EQ(bypassed[0].kind, webproxy::pac::ProxyKind::Direct);
   }
 }
 

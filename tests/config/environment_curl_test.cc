@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "config/configuration.h"
-#include "config/url.h"
+#include "url/url.h"
 
 namespace webproxy::system::detail {
 namespace {
@@ -59,7 +59,7 @@ int curlChooses(const Variables& variables, const std::string& url) {
     }
     int port = 0;
     CURL* curl = curl_easy_init();
-    std::optional<Url> parsed = parseUrl(url);
+    std::optional<url::Url> parsed = url::parseUrl(url);
     curl_slist* resolve = nullptr;
     if (parsed && !parsed->ip) {
       std::string pin = parsed->host + ":" + std::to_string(kDirect) + ":127.0.0.1";
@@ -94,7 +94,7 @@ int curlChooses(const Variables& variables, const std::string& url) {
 int libraryChooses(const Variables& variables, const std::string& url) {
   Environment environment(variables.begin(), variables.end());
   std::optional<Configuration> config = readEnvironment(environment, nullptr);
-  std::optional<Url> parsed = parseUrl(url);
+  std::optional<url::Url> parsed = url::parseUrl(url);
   if (!config || !parsed || config->bypass.matches(*parsed)) {
     return kDirect;
   }

@@ -25,17 +25,16 @@ TEST(Engine, ScriptSeesTheUrlAsBrowsersPassIt) {
     bool fullUrls;
     const char* seen;  // url + " " + host
   } const kCases[] = {
-      {"http://www.example.com/a/b?c=d#e", false,
-       "http://www.example.com/a/b?c=d#e www.example.com"},
-      {"http://user:secret@Example.COM:8080/x", false, "http://Example.COM:8080/x example.com"},
+      {"http://www.example.com/a/b?c=d#e", false, "http://www.example.com/a/b?c=d www.example.com"},
+      {"http://user:secret@Example.COM:8080/x", false, "http://example.com:8080/x example.com"},
       {"https://bank.example/account?id=7#top", false, "https://bank.example/ bank.example"},
-      {"HTTPS://u:p@bank.example:8443/path", false, "HTTPS://bank.example:8443/ bank.example"},
+      {"HTTPS://u:p@bank.example:8443/path", false, "https://bank.example:8443/ bank.example"},
       {"wss://chat.example/room/1", false, "wss://chat.example/ chat.example"},
       {"https://bank.example/account?id=7", true, "https://bank.example/account?id=7 bank.example"},
       {"https://u:p@bank.example/x", true, "https://bank.example/x bank.example"},
-      {"http://[2001:DB8::1]:8080/", false, "http://[2001:DB8::1]:8080/ 2001:db8::1"},
+      {"http://[2001:DB8::1]:8080/", false, "http://[2001:db8::1]:8080/ 2001:db8::1"},
       {"https://[::1]/x", false, "https://[::1]/ ::1"},
-      {"ftp://files.example", false, "ftp://files.example files.example"},
+      {"ftp://files.example", false, "ftp://files.example/ files.example"},
       {"http://a@b@c.example/", false, "http://c.example/ c.example"},
   };
   for (const Case& c : kCases) {

@@ -50,8 +50,8 @@ struct Options {
   std::chrono::milliseconds loadTimeout{5000};
   // Memory the script may use in its helper, beyond what the engine itself needs to start.
   std::size_t memoryLimitBytes = 256u << 20;
-  // false: the script sees https: and wss: URLs as scheme://host[:port]/ only. Credentials are
-  // removed from every URL either way.
+  // false: the script sees https: and wss: URLs as scheme://host[:port]/ only. Credentials and
+  // the fragment are removed from every URL either way.
   bool fullUrls = false;
   // Answers the script's DNS functions; null: systemResolver(). Answers are cached per engine
   // for five minutes (at most 1024 names).
@@ -102,9 +102,10 @@ class WEBPROXY_PAC_API Engine {
   ~Engine();
 
   // Calls the script's FindProxyForURLEx when it defines one, else FindProxyForURL, with `url`
-  // (UTF-8) sanitised as Options describes and its host (lower case, no brackets, port or
-  // credentials). Thread-safe. A failure is never a silent DIRECT: the status says why, and the
-  // error goes to options.diagnostics too.
+  // (UTF-8) sanitised as Options describes, with its host in canonical form, and that host
+  // (lower case, an internationalised name in its ASCII form, IPv4 dotted, IPv6 without
+  // brackets; empty when the URL has none that can be read). Thread-safe. A failure is never a
+  // silent DIRECT: the status says why, and the error goes to options.diagnostics too.
   Evaluation evaluate(std::string_view url) const;
 
   // Forgets every cached DNS answer, so that the next evaluations ask the resolver again (after

@@ -24,7 +24,8 @@ class ResolverIntf {
   virtual ~ResolverIntf() = default;
 
   // The addresses of `host` as text ("192.0.2.1", "2001:db8::1"), IPv4 and IPv6, in the
-  // resolver's order; empty when the name does not resolve. `host` is never empty.
+  // resolver's order; empty when the name does not resolve. `host` is never empty and is in
+  // ASCII form: the engine converts an internationalised name first ("xn--bcher-kva.ch").
   virtual std::vector<std::string> resolve(const std::string& host) = 0;
 };
 
