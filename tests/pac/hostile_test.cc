@@ -318,6 +318,81 @@ TEST(Hostile, AHelperDiesWithItsHost) {
   EXPECT_TRUE(gone) << "helper " << helper << " outlived its host";
 }
 
+// A field of /proc/<pid>/stat after the command's closing parenthesis: 0 is the state, 1 the
+// parent, 2 the process group, 3 the session.
+long statField(pid_t pid, int field) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) {
+    return -1;
+  }
+  std::istringstream rest(line.substr(close + 2));
+  std::string value;
+  for (int i = 0; i <= field; ++i) {
+    rest >> value;
+  }
+  return field == 0 ? static_cast<long>(value.empty() ? 0 : value[0]) : std::atol(value.c_str());
+}
+
+// Ctrl-Z and fg of a host: its process group is stopped and continued. The idle helper must come
+// through it alive (the same process, not a replacement), whether the stop reaches it or not.
+TEST(Signals, AHelperOutlivesItsHostBeingStoppedAndContinued) {
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    setpgid(0, 0);  // a job of its own, as a shell makes it
+    std::string error;
+    auto engine = Engine::load("function FindProxyForURL() { return 'DIRECT'; }", "job.pac",
+                               quickOptions(), &error);
+    const std::vector<pid_t> before = helperProcesses();
+    pid_t helper =
+        engine && before.size() == 1 && engine->evaluate("http://a/").ok() ? before[0] : 0;
+    char go = 0;
+    if (write(toParent[1], &helper, sizeof helper) != sizeof helper ||
+        read(toChild[0], &go, 1) != 1) {
+      _exit(1);
+    }
+    const bool ok = engine && engine->evaluate("http://a/").answer == "DIRECT";
+    const std::vector<pid_t> after = helperProcesses();
+    helper = ok && after.size() == 1 && after[0] == helper ? helper : -1;
+    _exit(write(toParent[1], &helper, sizeof helper) == sizeof helper ? 0 : 1);
+  }
+  pid_t helper = 0;
+  ASSERT_EQ(read(toParent[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+  ASSERT_GT(helper, 0);
+  // Not in the host's job, so the terminal's signals stay with the host.
+  EXPECT_NE(statField(helper, 3), statField(host, 3)) << "the helper shares its host's session";
+  // The job, then the helper itself (as `kill -STOP` would), stopped and continued.
+  ASSERT_EQ(kill(-host, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, WUNTRACED), host);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(kill(helper, SIGSTOP), 0);
+  for (int i = 0; i < 500 && statField(helper, 0) != 'T'; ++i) {
+    usleep(2000);
+  }
+  EXPECT_EQ(statField(helper, 0), 'T');
+  ASSERT_EQ(kill(-host, SIGCONT), 0);
+  ASSERT_EQ(kill(helper, SIGCONT), 0);
+  usleep(200 * 1000);  // time for the helper's waits to resume (and for a filter to kill it)
+  const char go = 1;
+  ASSERT_EQ(write(toChild[1], &go, 1), 1);
+  pid_t same = 0;
+  ASSERT_EQ(read(toParent[0], &same, sizeof same), static_cast<ssize_t>(sizeof same));
+  EXPECT_EQ(same, helper) << "the helper died and was replaced";
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) {
+    close(fd);
+  }
+}
+
 TEST(Hostile, EngineDestructionEndsItsHelpers) {
   {
     auto engine = mustLoad("function FindProxyForURL() { return 'DIRECT'; }");

@@ -461,6 +461,9 @@ class Helper {
 };
 
 int serve() {
+  // A session of its own: a terminal's job control (Ctrl-Z, Ctrl-C) is for the host; the helper
+  // ends with its socket, and a stop it did not ask for is of no use to it.
+  setsid();
   // One malloc arena for every thread: each further arena would reserve 64 MiB of address space
   // (transiently 128), which the address-space limit would count against the script.
   mallopt(M_ARENA_MAX, 1);
