@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "pac/pac_test.h"
@@ -67,7 +68,7 @@ TEST(Hostile, TheMemoryLimitIsTheOptionsOne) {
   // About 100 MiB: too much for 64 MiB, fine within 256 MiB.
   const std::string script =
       "function FindProxyForURL() { const keep = [];"
-      "  for (let i = 0; i < 100; ++i) keep.push(new Uint8Array(1 << 20).fill(1));"
+      "  for (let i = 0; i < 100; ++i) keep.push(new Uint8Array(1 << 20));"
       "  return 'DIRECT'; }";
   for (const std::size_t limit : {std::size_t{64} << 20, std::size_t{256} << 20}) {
     SCOPED_TRACE(limit >> 20);
@@ -424,6 +425,44 @@ TEST(Sandbox, ForbiddenSystemCallsKillTheHelper) {
     const Evaluation e = engine->evaluate(std::string("http://") + call + "/");
     EXPECT_EQ(e.status, Status::HelperFailed) << e.answer;
     EXPECT_NE(e.error.find("SIGSYS"), std::string::npos) << e.error;
+  }
+}
+
+// The confinement of a live helper, as the kernel reports it: no capability left (the bounding
+// set included), no new privileges, a seccomp filter, and, when the host is root, ids that are
+// not root's.
+TEST(Sandbox, ALiveHelperHoldsNoPrivilege) {
+  auto engine = mustLoad("function FindProxyForURL() { return 'DIRECT'; }");
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->evaluate("http://a/").ok());
+  const std::vector<pid_t> helpers = helperProcesses();
+  ASSERT_EQ(helpers.size(), 1u);
+  std::ifstream status("/proc/" + std::to_string(helpers[0]) + "/status");
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(status, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+      fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_EQ(fields[set], "0000000000000000") << set;
+  }
+  EXPECT_EQ(fields["NoNewPrivs"], "1");
+  EXPECT_EQ(fields["Seccomp"], "2");
+  if (geteuid() == 0) {
+    // Only a privileged process can empty its bounding set; one that is not has nothing to drop.
+    EXPECT_EQ(fields["CapBnd"], "0000000000000000");
+    for (const char* ids : {"Uid", "Gid"}) {
+      std::istringstream values(fields[ids]);
+      for (int i = 0; i < 4; ++i) {
+        long id = -1;
+        values >> id;
+        EXPECT_GT(id, 0) << ids << ": " << fields[ids];
+      }
+    }
+    EXPECT_EQ(fields["Groups"], "");
   }
 }
 

@@ -464,6 +464,10 @@ int serve() {
   // A session of its own: a terminal's job control (Ctrl-Z, Ctrl-C) is for the host; the helper
   // ends with its socket, and a stop it did not ask for is of no use to it.
   setsid();
+  std::string error;
+  if (!dropPrivileges(&error)) {
+    error = "cannot drop privileges: " + error;
+  }
   // One malloc arena for every thread: each further arena would reserve 64 MiB of address space
   // (transiently 128), which the address-space limit would count against the script.
   mallopt(M_ARENA_MAX, 1);
@@ -471,6 +475,12 @@ int serve() {
   // sandbox refuses.
   spin::useful();
   startHangupWatch();
+  // No JIT: scripts run in the interpreter, and nothing in the helper is ever executable memory,
+  // which the filter then refuses. The interpreter costs a large script about four times the
+  // time per evaluation (5,000 shExpMatch rules: 4.0 ms against 1.0 ms), a typical one a few
+  // microseconds (19 against 28 us) - small beside what the JIT's code generator would add to
+  // what a hostile script can reach.
+  JS::DisableJitBackend();
   if (!JS_Init()) {
     return 2;
   }
@@ -483,9 +493,8 @@ int serve() {
   memoryLimitFrame = proto::encode(proto::HelperMessage{proto::Result{
       proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
   js::AutoEnterOOMUnsafeRegion::setAnnotateOOMAllocationSizeCallback(onFatalOutOfMemory);
-  std::string error;
   Helper helper(cx);
-  const bool ready = JS::InitSelfHostedCode(cx) && helper.prepare(&error);
+  const bool ready = error.empty() && JS::InitSelfHostedCode(cx) && helper.prepare(&error);
   if (error.empty() && !ready) {
     error = "cannot initialise the engine";
   }
