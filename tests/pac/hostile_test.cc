@@ -9,6 +9,7 @@
 #include <csignal>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 #include "pac/pac_test.h"
@@ -401,6 +402,160 @@ TEST(Hostile, EngineDestructionEndsItsHelpers) {
     EXPECT_EQ(helperProcesses().size(), 1u);
   }
   EXPECT_TRUE(helperProcesses().empty());
+}
+
+// Answers every name it is asked with one address, and remembers the names.
+class RecordingResolver : public ResolverIntf {
+ public:
+  std::vector<std::string> resolve(const std::string& host) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.push_back(host);
+    return {"192.0.2.66"};
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+// A NUL inside a string is part of it on every crossing between the script and the host.
+TEST(Strings, ANulInsideAStringIsKeptOrRefusedNeverACut) {
+  Options options = quickOptions();
+  auto resolver = std::make_shared<RecordingResolver>();
+  options.resolver = resolver;
+  std::vector<std::string> alerts;
+  options.diagnostics = [&alerts](const Diagnostic& d) {
+    if (d.kind == Diagnostic::Kind::Alert) {
+      alerts.push_back(d.message);
+    }
+  };
+  auto engine = mustLoad(
+      "function FindProxyForURL(url, host) { switch (host) {"
+      "  case 'resolve': return String(dnsResolve('evil.example\\0.corp.example'));"
+      "  case 'ex': return dnsResolveEx('evil.example\\0') + '|' + isResolvable('evil.example\\0');"
+      "  case 'answer': return 'DIRECT\\0PROXY evil.example:3128';"
+      "  case 'alert': alert('one\\0two'); return 'DIRECT';"
+      "  default: return 'PROXY ' + host + ':1'; } }",
+      options);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://resolve/").answer, "null");
+  EXPECT_EQ(engine->evaluate("http://ex/").answer, "|false");
+  EXPECT_TRUE(resolver->asked().empty()) << resolver->asked().front();
+  const Evaluation answer = engine->evaluate("http://answer/");
+  EXPECT_EQ(answer.status, Status::BadAnswer) << answer.answer;
+  EXPECT_NE(answer.error.find("NUL"), std::string::npos) << answer.error;
+  EXPECT_EQ(engine->evaluate("http://alert/").answer, "DIRECT");
+  EXPECT_EQ(alerts, std::vector<std::string>{std::string("one\0two", 7)});
+  // Characters beyond Latin-1 and the basic plane survive both ways.
+  EXPECT_EQ(engine->evaluate("http://\xc3\xa9\xf0\x9f\x98\x80.example/").answer,
+            "PROXY \xc3\xa9\xf0\x9f\x98\x80.example:1");
+}
+
+// 100 MB handed to the host: refused, or more than the memory allows, never a helper that dies
+// (256 MiB is the default limit).
+TEST(Strings, OversizedAnswersAndAlertsFailCleanly) {
+  for (const std::size_t limit : {std::size_t{64} << 20, std::size_t{256} << 20}) {
+    SCOPED_TRACE(limit >> 20);
+    Options options = quickOptions();
+    options.memoryLimitBytes = limit;
+    options.evaluationTimeout = std::chrono::seconds(10);
+    std::vector<std::size_t> alerts;
+    options.diagnostics = [&alerts](const Diagnostic& d) {
+      if (d.kind == Diagnostic::Kind::Alert) {
+        alerts.push_back(d.message.size());
+      }
+    };
+    auto engine = mustLoad(
+        "function FindProxyForURL(url, host) { const big = 'x'.repeat(100 << 20);"
+        "  if (host == 'answer') return big;"
+        "  if (host == 'alert') { alert(big); return 'DIRECT'; }"
+        "  return 'PROXY ' + big.length + ':1'; }",
+        options);
+    ASSERT_NE(engine, nullptr);
+    const Evaluation answer = engine->evaluate("http://answer/");
+    EXPECT_TRUE(answer.status == Status::BadAnswer || answer.status == Status::MemoryLimit)
+        << describe(answer.status) << ": " << answer.error;
+    const Evaluation alert = engine->evaluate("http://alert/");
+    if (limit > (200u << 20)) {
+      // Room for the string: the alert is cut, as every alert is, and the evaluation goes on.
+      EXPECT_EQ(answer.status, Status::BadAnswer) << answer.error;
+      EXPECT_EQ(alert.answer, "DIRECT") << alert.error;
+      EXPECT_EQ(alerts, std::vector<std::size_t>{64u << 10});
+    } else {
+      EXPECT_TRUE(alert.ok() || alert.status == Status::MemoryLimit)
+          << describe(alert.status) << ": " << alert.error;
+    }
+  }
+}
+
+// Promise jobs run before the evaluation's answer goes back (and a load's result): a later
+// evaluation sees what they did.
+TEST(Jobs, PromiseJobsRunBeforeTheAnswerIsTaken) {
+  auto engine = mustLoad(
+      "var loaded = false, jobs = 0;\n"
+      "Promise.resolve().then(() => { loaded = true; });\n"
+      "async function step() { await null; ++jobs; }\n"
+      "function FindProxyForURL(url, host) {\n"
+      "  if (host == 'throw') { Promise.resolve().then(() => { throw new Error('job'); }); }\n"
+      "  if (host == 'reject') { Promise.reject(new Error('nobody catches')); }\n"
+      "  step();\n"
+      "  return 'PROXY ' + loaded + '-' + jobs + ':1';\n"
+      "}\n");
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY true-0:1");
+  EXPECT_EQ(engine->evaluate("http://throw/").answer, "PROXY true-1:1");
+  EXPECT_EQ(engine->evaluate("http://reject/").answer, "PROXY true-2:1");
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY true-3:1");
+}
+
+TEST(Jobs, AnAsyncEntryPointIsNoAnswer) {
+  auto engine = mustLoad("async function FindProxyForURL() { await null; return 'DIRECT'; }");
+  ASSERT_NE(engine, nullptr);
+  const Evaluation e = engine->evaluate("http://a/");
+  EXPECT_EQ(e.status, Status::BadAnswer) << e.error;
+  EXPECT_NE(e.error.find("a promise"), std::string::npos) << e.error;
+  // The same helper goes on.
+  EXPECT_EQ(engine->evaluate("http://a/").status, Status::BadAnswer);
+}
+
+// The helper passes on a bounded number of alerts per evaluation, and says once that it dropped
+// the rest.
+TEST(Alerts, EachEvaluationPassesOnABoundedShare) {
+  Options options = quickOptions();
+  std::vector<std::string> alerts;
+  options.diagnostics = [&alerts](const Diagnostic& d) {
+    if (d.kind == Diagnostic::Kind::Alert) {
+      alerts.push_back(d.message);
+    }
+  };
+  auto engine = mustLoad(
+      "function FindProxyForURL(url, host) {\n"
+      "  const n = host == 'many' ? 100000 : host == 'large' ? 1000 : 1;\n"
+      "  for (let i = 0; i < n; ++i) alert(host == 'large' ? 'y'.repeat(60000) : 'alert ' + i);\n"
+      "  return 'DIRECT'; }",
+      options);
+  ASSERT_NE(engine, nullptr);
+  for (const char* host : {"many", "large"}) {
+    SCOPED_TRACE(host);
+    alerts.clear();
+    ASSERT_EQ(engine->evaluate(std::string("http://") + host + "/").answer, "DIRECT");
+    ASSERT_GE(alerts.size(), 2u);
+    EXPECT_LE(alerts.size(), 101u);
+    std::size_t bytes = 0;
+    for (const std::string& alert : alerts) {
+      bytes += alert.size();
+    }
+    EXPECT_LE(bytes, (1u << 20) + 4096);
+    EXPECT_NE(alerts.back().find("further alerts dropped"), std::string::npos) << alerts.back();
+  }
+  // A new evaluation, a new share.
+  alerts.clear();
+  EXPECT_EQ(engine->evaluate("http://one/").answer, "DIRECT");
+  EXPECT_EQ(alerts, std::vector<std::string>{"alert 0"});
 }
 
 // The test helper's natives make forbidden system calls once the script runs: the filter kills
