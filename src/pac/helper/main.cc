@@ -8,6 +8,7 @@
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
+#include <js/Date.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GlobalObject.h>
@@ -78,6 +79,31 @@ std::size_t stackQuota() {
 
 proto::Evaluate current;  // the evaluation in progress, for __pac.now()
 bool outOfMemory = false;
+
+// The script's own clock (Date.now(), new Date()): the moment of the load or evaluation in
+// progress, going on from there at the pace of the monotonic clock. Before the first load, the
+// engine's own time.
+bool haveMoment = false;
+double momentUs = 0;
+timespec momentStart{};
+
+double elapsedUs(const timespec& since) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - since.tv_sec) * 1e6 +
+         static_cast<double>(now.tv_nsec - since.tv_nsec) / 1e3;
+}
+
+void startMoment(std::int64_t utcMs) {
+  haveMoment = true;
+  momentUs = static_cast<double>(utcMs) * 1000.0;
+  clock_gettime(CLOCK_MONOTONIC, &momentStart);
+}
+
+// The engine asks this for every reading of its clock (a hook meant for coarsening time).
+double scriptClockUs(double engineUs, JSContext*) {
+  return haveMoment ? momentUs + elapsedUs(momentStart) : engineUs;
+}
 
 void onOutOfMemory(JSContext*, void*) { outOfMemory = true; }
 
@@ -453,6 +479,7 @@ class Helper {
 
   proto::Result load(const proto::Load& load) {
     alerts = AlertShare{};
+    startMoment(load.utcMs);
     JS::RootedValue ignored(cx_);
     const bool ran = run(cx_, load.script, load.name.c_str(), &ignored);
     js::RunJobs(cx_);
@@ -470,6 +497,7 @@ class Helper {
   proto::Result evaluate(const proto::Evaluate& request) {
     current = request;
     alerts = AlertShare{};
+    startMoment(request.utcMs);
     proto::Result result;
     try {
       result = call(request);
@@ -597,6 +625,7 @@ int serve() {
     return 2;
   }
   jobEnvironment.attach(cx);
+  JS::SetReduceMicrosecondTimePrecisionCallback(scriptClockUs);
   JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
   memoryLimitFrame = proto::encode(proto::HelperMessage{proto::Result{
       proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
