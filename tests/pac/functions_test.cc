@@ -331,6 +331,25 @@ TEST(PacFunctions, TheScriptsClockIsTheEvaluationsMoment) {
       pinnedOptions(), "var loadedAt = new Date().toISOString();\n");
 }
 
+// Locale-aware formatting works when a script is the first to use it, in the sandbox (each case
+// in a helper of its own).
+TEST(PacFunctions, LocaleFunctionsWorkOnFirstUse) {
+  const std::vector<Case> cases = {
+      {R"(new Date(0).toLocaleString("en-US", {timeZone: "UTC"}))", "1/1/1970, 12:00:00 AM"},
+      {R"(new Date(Date.UTC(2026, 11, 24, 11, 30)).toLocaleTimeString("en-GB"))", "12:30:00"},
+      {R"(new Intl.DateTimeFormat().resolvedOptions().timeZone)", "Europe/Berlin"},
+      {R"(new Intl.NumberFormat("de-DE").format(1234.5))", "1.234,5"},
+      {R"((1234.5).toLocaleString("en-US"))", "1,234.5"},
+      {R"(["b", "a", "ä"].sort(new Intl.Collator("de").compare).join())", "a,ä,b"},
+      {R"("I".toLocaleLowerCase("tr"))", "ı"},
+      {R"(new Date(Date.UTC(2026, 11, 24, 11, 30)).toString().slice(0, 33))",
+       "Thu Dec 24 2026 12:30:00 GMT+0100"},
+  };
+  for (const Case& c : cases) {
+    expectTable({c}, pinnedOptions());
+  }
+}
+
 TEST(PacFunctions, NothingReachesOutside) {
   expectTable(
       {

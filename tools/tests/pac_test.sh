@@ -143,6 +143,16 @@ EOF
   TZ=Europe/Berlin run "" --resolve x=192.0.2.9 --time 2026-12-24T11:30:00Z "$work/date.pac" http://a/
   expect "the script's own clock" 0 "http://a/${T}2026-12-24T11:30 12
 "
+  # Locale formatting on first use, with the zone the system gives (no TZ).
+  printf '%s\n' 'function FindProxyForURL(u, h) { return new Date(0).toLocaleString("en-US",' \
+    '  {timeZone: "UTC"}) + " " + typeof new Intl.DateTimeFormat().resolvedOptions().timeZone; }' \
+    >"$work/intl.pac"
+  saved_tz=${TZ-unset}
+  unset TZ
+  run "" --resolve x=192.0.2.9 "$work/intl.pac" http://a/
+  [[ $saved_tz == unset ]] || export TZ=$saved_tz
+  expect "Intl without TZ" 0 "http://a/${T}1/1/1970, 12:00:00 AM string
+"
   ;;
 
 failures)

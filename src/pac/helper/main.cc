@@ -467,9 +467,9 @@ class Helper {
       return false;
     }
 #endif
-    static constexpr char kWarmUp[] =
-        "new Date().toString(); new Date(0).toLocaleString(); "
-        "new Intl.DateTimeFormat().resolvedOptions().timeZone; Math.random(); /a+b/i.test('aab');";
+    // Intl and toLocaleString need none: they work on their first use in the sandbox, and
+    // warming them up here took about a third of the helper's start.
+    static constexpr char kWarmUp[] = "new Date().toString(); Math.random(); /a+b/i.test('aab');";
     if (!run(cx_, kWarmUp, "warm-up", &ignored)) {
       *error = "the engine's warm-up failed: " + failure(cx_).text;
       return false;
