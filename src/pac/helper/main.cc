@@ -166,10 +166,10 @@ JSString* argument(JSContext* cx, const JS::CallArgs& args, unsigned i) {
 
 // A native that cannot throw into the engine: a failed allocation in the helper's own code is
 // the script's memory running out.
-template <JSNative native>
+template <JSNative Native>
 bool guarded(JSContext* cx, unsigned argc, JS::Value* vp) {
   try {
-    return native(cx, argc, vp);
+    return Native(cx, argc, vp);
   } catch (const std::bad_alloc&) {
     outOfMemory = true;
     JS_ReportOutOfMemory(cx);
@@ -343,6 +343,7 @@ const JSFunctionSpec kNatives[] = {
 // is never deleted through it.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): as above
 class JobEnvironment final : public js::ScriptEnvironmentPreparer {
  public:
   void invoke(JS::HandleObject global, Closure& closure) override {
