@@ -85,18 +85,35 @@ constexpr int kAdvice[] = {MADV_DONTNEED, MADV_FREE,       MADV_NORMAL,  MADV_WI
 
 // Memory neither executable (the engine runs without its JIT: see main.cc) nor locked (a locked
 // mapping ignores the limit of locked memory when the process may lock memory).
+// Conditions on argument `arg` (the SCMP_A* macros are C99 compound literals).
+scmp_arg_cmp masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value) {
+  scmp_arg_cmp c{};
+  c.arg = arg;
+  c.op = SCMP_CMP_MASKED_EQ;
+  c.datum_a = mask;
+  c.datum_b = value;
+  return c;
+}
+
+scmp_arg_cmp equal(unsigned arg, scmp_datum_t value) {
+  scmp_arg_cmp c{};
+  c.arg = arg;
+  c.op = SCMP_CMP_EQ;
+  c.datum_a = value;
+  return c;
+}
+
 int addMemoryRules(scmp_filter_ctx filter) {
-  int rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 2,
-                            SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0),
-                            SCMP_A3(SCMP_CMP_MASKED_EQ, MAP_LOCKED, 0));
+  const scmp_arg_cmp mmapArgs[] = {masked(2, PROT_EXEC, 0), masked(3, MAP_LOCKED, 0)};
+  int rc = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 2, mmapArgs);
   if (rc == 0) {
-    rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1,
-                          SCMP_A2(SCMP_CMP_MASKED_EQ, PROT_EXEC, 0));
+    const scmp_arg_cmp notExecutable = masked(2, PROT_EXEC, 0);
+    rc = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, &notExecutable);
   }
   for (int advice : kAdvice) {
     if (rc == 0) {
-      rc = seccomp_rule_add(filter, SCMP_ACT_ALLOW, SCMP_SYS(madvise), 1,
-                            SCMP_A2(SCMP_CMP_EQ, static_cast<scmp_datum_t>(advice)));
+      const scmp_arg_cmp exactly = equal(2, static_cast<scmp_datum_t>(advice));
+      rc = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(madvise), 1, &exactly);
     }
   }
   return rc;
