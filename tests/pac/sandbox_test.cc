@@ -29,7 +29,7 @@ constexpr int kCallReturned = 0;
 // Runs `call` in a child confined as the helper is: its socket as descriptor 3 with the hang-up
 // watch thread on it (a second thread, so that killing only the calling thread would leave the
 // process hanging), then the sandbox. Returns the child's wait status; a child still alive after
-// two seconds is killed and reported as such.
+// ten seconds (a sanitizer's runtime makes a child slow) is killed and reported as such.
 template <typename Call>
 int confined(Call call, bool* hung) {
   int pair[2];
@@ -53,7 +53,7 @@ int confined(Call call, bool* hung) {
   close(pair[1]);
   int status = 0;
   *hung = true;
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     if (waitpid(child, &status, WNOHANG) == child) {
       *hung = false;
       break;

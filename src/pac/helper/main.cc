@@ -337,8 +337,8 @@ const JSFunctionSpec kNatives[] = {
     JS_FN("myIpEx", guarded<nativeMyIpEx>, 0, 0),   JS_FN("now", guarded<nativeNow>, 0, 0),
     JS_FN("alert", guarded<nativeAlert>, 1, 0),     JS_FS_END};
 
-// Runs the promise jobs a script queued. A job's uncaught exception (a rejection nobody handles
-// is no exception here: the job catches it) has nowhere to go and is dropped.
+// Where the engine's queue runs the promise jobs a script queued. A job's uncaught exception (a
+// rejection nobody handles is none: the job itself catches it) has nowhere to go and is dropped.
 // The engine's interface has no virtual destructor; this object lives as long as the process and
 // is never deleted through it.
 #pragma GCC diagnostic push
@@ -419,7 +419,6 @@ std::string describeValue(JSContext* cx, JS::HandleValue v) {
   if (v.isNumber()) {
     return "a number";
   }
-  (void)cx;
   if (v.isObject()) {
     return JS::IsPromiseObject(JS::RootedObject(cx, &v.toObject())) ? "a promise" : "an object";
   }
