@@ -583,6 +583,20 @@ TEST(Sandbox, ForbiddenSystemCallsKillTheHelper) {
   }
 }
 
+// Whether this user namespace maps 65534 (nobody's id, or the fallback) to some id outside it.
+bool mapsId(const char* map) {
+  std::ifstream lines(map);
+  long inside = 0;
+  long outside = 0;
+  long count = 0;
+  while (lines >> inside >> outside >> count) {
+    if (inside <= 65534 && 65534 < inside + count) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The confinement of a live helper, as the kernel reports it: no capability left (the bounding
 // set included), no new privileges, a seccomp filter, and, when the host is root, ids that are
 // not root's.
@@ -609,12 +623,15 @@ TEST(Sandbox, ALiveHelperHoldsNoPrivilege) {
   if (geteuid() == 0) {
     // Only a privileged process can empty its bounding set; one that is not has nothing to drop.
     EXPECT_EQ(fields["CapBnd"], "0000000000000000");
+    // Unprivileged ids, unless this user namespace has none to give (the helper then stays root
+    // without capabilities).
     for (const char* ids : {"Uid", "Gid"}) {
+      const bool canSwitch = mapsId(ids[0] == 'U' ? "/proc/self/uid_map" : "/proc/self/gid_map");
       std::istringstream values(fields[ids]);
       for (int i = 0; i < 4; ++i) {
         long id = -1;
         values >> id;
-        EXPECT_GT(id, 0) << ids << ": " << fields[ids];
+        EXPECT_EQ(id > 0, canSwitch) << ids << ": " << fields[ids];
       }
     }
     EXPECT_EQ(fields["Groups"], "");
