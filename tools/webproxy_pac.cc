@@ -2,6 +2,9 @@
 // webproxy-pac: evaluates a proxy auto-config script for URLs and prints the script's answers.
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -46,10 +49,11 @@ constexpr const char* kHelp =
     R"(Usage: webproxy-pac [options] SCRIPT [URL...]
 
 Evaluates the proxy auto-config script SCRIPT for each URL and prints one line
-per URL: the URL, a tab, then the script's answer as it gave it. SCRIPT is a
-path, or a file:, http: or https: URL (fetched directly, never through a proxy;
-at most 1 MiB, 15 s and 5 redirects; any status but 2xx fails; a text that is
-not UTF-8 is read as ISO-8859-1). With no URL
+per URL: the URL, a tab, then the script's answer as it gave it. SCRIPT is the
+path of a regular file, or a file:, http: or https: URL (fetched directly,
+never through a proxy; at most 5 redirects; any status but 2xx fails); either
+way at most 1 MiB and 15 s, and a text that is not UTF-8 is read as
+ISO-8859-1. With no URL
 arguments, reads URLs from standard input, one per line (LF or CRLF); lines
 that are empty or hold only blanks and tabs are skipped. Text is UTF-8; in
 text output a backslash, tab, line feed or carriage return is written \\, \t,
@@ -67,8 +71,9 @@ Options:
                        repeatable. Once given, names not pinned do not resolve
                        (no real DNS at all)
   --time YYYY-MM-DDTHH:MM:SS[Z]
-                       the moment the date and time functions see: local time
-                       (from TZ), or UTC with the trailing Z (default: now)
+                       the moment the date and time functions and the script's
+                       Date see: local time (from TZ), or UTC with the trailing
+                       Z (default: now)
   --timeout MS         the limit of one evaluation, and of loading the script
                        (default: 1000 for an evaluation, 5000 for loading)
   --full-urls          hand the script URLs whole (by default https: and wss:
@@ -357,14 +362,41 @@ std::string readScript(const std::string& source, std::string& text) {
   if (startsWith(source, "file:") || startsWith(source, "http:") || startsWith(source, "https:")) {
     return fetch(source, text);
   }
-  std::ifstream file(source, std::ios::binary);
-  if (!file) return std::strerror(errno);
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) return "read error";
-  text = content.str();
-  if (text.size() > static_cast<std::size_t>(kMaxScriptBytes)) {
+  // Not blocking in open: a FIFO without a writer would wait for one; it is refused below.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
+    }
+  } const file{::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  const int fd = file.fd;
+  if (fd < 0) return std::strerror(errno);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return std::strerror(errno);
+  // A device or a FIFO could give any amount of text, or none for ever.
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  if (info.st_size > kMaxScriptBytes) {
     return "larger than " + std::to_string(kMaxScriptBytes) + " bytes";
+  }
+  // The same limits as a file: URL, checked as the text arrives: a file may grow while it is read,
+  // and one on a slow file system is given up between reads after the fetch's time limit.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kFetchTimeoutMs);
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::strerror(errno);
+    }
+    if (text.size() + static_cast<std::size_t>(got) > static_cast<std::size_t>(kMaxScriptBytes)) {
+      return "larger than " + std::to_string(kMaxScriptBytes) + " bytes";
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (std::chrono::steady_clock::now() > deadline) {
+      return "reading took longer than " + std::to_string(kFetchTimeoutMs / 1000) + " s";
+    }
   }
   return "";
 }

@@ -171,6 +171,9 @@ struct Engine::Impl {
     load.memoryLimit = options.memoryLimitBytes;
     load.name = name.substr(0, proto::kMaxText);
     load.script = script;
+    load.utcMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                     options.now.value_or(std::chrono::system_clock::now()).time_since_epoch())
+                     .count();
     Outcome outcome =
         converse(*helper, proto::encode(load), deadline, "loading the script", options.loadTimeout);
     if (outcome.status == Status::Ok) {

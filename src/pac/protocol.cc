@@ -173,6 +173,7 @@ std::string encode(const HostMessage& message) {
         if constexpr (std::is_same_v<M, Load>) {
           Writer w(Type::Load);
           w.u64(m.memoryLimit);
+          w.i64(m.utcMs);
           w.str(m.name);
           w.str(m.script);
           return w.finish();
@@ -225,6 +226,7 @@ std::optional<HostMessage> decodeHostMessage(std::string_view payload, std::stri
     case Type::Load: {
       Load m;
       m.memoryLimit = r.u64();
+      m.utcMs = r.i64();
       m.name = r.str(kMaxText);
       m.script = r.str(kMaxScript);
       return finish<HostMessage>(r, std::move(m), error);

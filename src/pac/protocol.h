@@ -70,6 +70,7 @@ struct Load {
   std::uint64_t memoryLimit = 0;  // bytes the script may use beyond the helper's start
   std::string name;               // at most kMaxText bytes
   std::string script;
+  std::int64_t utcMs = 0;  // the moment the script's clock shows while its top level runs
 };
 
 struct Evaluate {

@@ -52,8 +52,8 @@ Options pinnedOptions() {
 }
 
 // One script holding every case as a function; the URL's host picks the case ("c3.test").
-std::string scriptFor(const std::vector<Case>& cases) {
-  std::string script = "var cases = [\n";
+std::string scriptFor(const std::vector<Case>& cases, const std::string& prelude) {
+  std::string script = prelude + "var cases = [\n";
   for (const Case& c : cases) {
     script += "  function () { return (";
     script += c.expression;
@@ -67,10 +67,11 @@ std::string scriptFor(const std::vector<Case>& cases) {
   return script;
 }
 
-void expectTable(const std::vector<Case>& cases, const Options& options) {
+void expectTable(const std::vector<Case>& cases, const Options& options,
+                 const std::string& prelude = {}) {
   std::string error;
   const std::unique_ptr<Engine> engine =
-      Engine::load(scriptFor(cases), "functions.pac", options, &error);
+      Engine::load(scriptFor(cases, prelude), "functions.pac", options, &error);
   ASSERT_NE(engine, nullptr) << error;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].expression);
@@ -202,6 +203,10 @@ TEST(PacFunctions, AddressLists) {
           {R"(sortIpAddressList("192.0.2.1"))", "192.0.2.1"},
           {R"(sortIpAddressList("192.0.2.1;example.com"))", ""},
           {R"(sortIpAddressList(""))", ""},
+          // Empty items are no addresses to sort, as browsers read the list.
+          {R"(sortIpAddressList(";127.0.0.1;"))", "127.0.0.1"},
+          {R"(sortIpAddressList("10.0.0.2;;10.0.0.1"))", "10.0.0.1;10.0.0.2"},
+          {R"(sortIpAddressList(" ; ;"))", ""},
           {R"(sortIpAddressList(17))", ""},
           {R"(getClientVersion())", "1.0"},
       },
@@ -308,6 +313,40 @@ TEST(PacFunctions, DateAndTime) {
     Options options = pinnedOptions();
     options.now = moment.when;
     expectTable(moment.cases, options);
+  }
+}
+
+// The script's own clock (Date) shows the evaluation's moment, as the date functions do: the
+// moment goes on from there while the evaluation runs, never by a minute in a test.
+TEST(PacFunctions, TheScriptsClockIsTheEvaluationsMoment) {
+  expectTable(
+      {
+          {R"(new Date().toISOString().slice(0, 16))", "2026-12-24T11:30"},
+          {R"(Math.floor(Date.now() / 60000) * 60000 === Date.UTC(2026, 11, 24, 11, 30))", "true"},
+          {R"(new Date().getHours() + ":" + new Date().getMinutes())", "12:30"},  // Berlin
+          {R"(Date.now() - Date.now() <= 0)", "true"},
+          {R"(new Date(0).toISOString())", "1970-01-01T00:00:00.000Z"},
+          {R"(loadedAt.slice(0, 16))", "2026-12-24T11:30"},  // the script's top level too
+      },
+      pinnedOptions(), "var loadedAt = new Date().toISOString();\n");
+}
+
+// Locale-aware formatting works when a script is the first to use it, in the sandbox (each case
+// in a helper of its own).
+TEST(PacFunctions, LocaleFunctionsWorkOnFirstUse) {
+  const std::vector<Case> cases = {
+      {R"(new Date(0).toLocaleString("en-US", {timeZone: "UTC"}))", "1/1/1970, 12:00:00 AM"},
+      {R"(new Date(Date.UTC(2026, 11, 24, 11, 30)).toLocaleTimeString("en-GB"))", "12:30:00"},
+      {R"(new Intl.DateTimeFormat().resolvedOptions().timeZone)", "Europe/Berlin"},
+      {R"(new Intl.NumberFormat("de-DE").format(1234.5))", "1.234,5"},
+      {R"((1234.5).toLocaleString("en-US"))", "1,234.5"},
+      {R"(["b", "a", "ä"].sort(new Intl.Collator("de").compare).join())", "a,ä,b"},
+      {R"("I".toLocaleLowerCase("tr"))", "ı"},
+      {R"(new Date(Date.UTC(2026, 11, 24, 11, 30)).toString().slice(0, 33))",
+       "Thu Dec 24 2026 12:30:00 GMT+0100"},
+  };
+  for (const Case& c : cases) {
+    expectTable({c}, pinnedOptions());
   }
 }
 

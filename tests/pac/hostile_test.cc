@@ -8,6 +8,8 @@
 
 #include <csignal>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 
 #include "pac/pac_test.h"
@@ -67,7 +69,7 @@ TEST(Hostile, TheMemoryLimitIsTheOptionsOne) {
   // About 100 MiB: too much for 64 MiB, fine within 256 MiB.
   const std::string script =
       "function FindProxyForURL() { const keep = [];"
-      "  for (let i = 0; i < 100; ++i) keep.push(new Uint8Array(1 << 20).fill(1));"
+      "  for (let i = 0; i < 100; ++i) keep.push(new Uint8Array(1 << 20));"
       "  return 'DIRECT'; }";
   for (const std::size_t limit : {std::size_t{64} << 20, std::size_t{256} << 20}) {
     SCOPED_TRACE(limit >> 20);
@@ -318,6 +320,81 @@ TEST(Hostile, AHelperDiesWithItsHost) {
   EXPECT_TRUE(gone) << "helper " << helper << " outlived its host";
 }
 
+// A field of /proc/<pid>/stat after the command's closing parenthesis: 0 is the state, 1 the
+// parent, 2 the process group, 3 the session.
+long statField(pid_t pid, int field) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t close = line.rfind(')');
+  if (close == std::string::npos) {
+    return -1;
+  }
+  std::istringstream rest(line.substr(close + 2));
+  std::string value;
+  for (int i = 0; i <= field; ++i) {
+    rest >> value;
+  }
+  return field == 0 ? static_cast<long>(value.empty() ? 0 : value[0]) : std::atol(value.c_str());
+}
+
+// Ctrl-Z and fg of a host: its process group is stopped and continued. The idle helper must come
+// through it alive (the same process, not a replacement), whether the stop reaches it or not.
+TEST(Signals, AHelperOutlivesItsHostBeingStoppedAndContinued) {
+  int toChild[2];
+  int toParent[2];
+  ASSERT_EQ(pipe(toChild), 0);
+  ASSERT_EQ(pipe(toParent), 0);
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    setpgid(0, 0);  // a job of its own, as a shell makes it
+    std::string error;
+    auto engine = Engine::load("function FindProxyForURL() { return 'DIRECT'; }", "job.pac",
+                               quickOptions(), &error);
+    const std::vector<pid_t> before = helperProcesses();
+    pid_t helper =
+        engine && before.size() == 1 && engine->evaluate("http://a/").ok() ? before[0] : 0;
+    char go = 0;
+    if (write(toParent[1], &helper, sizeof helper) != sizeof helper ||
+        read(toChild[0], &go, 1) != 1) {
+      _exit(1);
+    }
+    const bool ok = engine && engine->evaluate("http://a/").answer == "DIRECT";
+    const std::vector<pid_t> after = helperProcesses();
+    helper = ok && after.size() == 1 && after[0] == helper ? helper : -1;
+    _exit(write(toParent[1], &helper, sizeof helper) == sizeof helper ? 0 : 1);
+  }
+  pid_t helper = 0;
+  ASSERT_EQ(read(toParent[0], &helper, sizeof helper), static_cast<ssize_t>(sizeof helper));
+  ASSERT_GT(helper, 0);
+  // Not in the host's job, so the terminal's signals stay with the host.
+  EXPECT_NE(statField(helper, 3), statField(host, 3)) << "the helper shares its host's session";
+  // The job, then the helper itself (as `kill -STOP` would), stopped and continued.
+  ASSERT_EQ(kill(-host, SIGSTOP), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(host, &status, WUNTRACED), host);
+  ASSERT_TRUE(WIFSTOPPED(status));
+  ASSERT_EQ(kill(helper, SIGSTOP), 0);
+  for (int i = 0; i < 500 && statField(helper, 0) != 'T'; ++i) {
+    usleep(2000);
+  }
+  EXPECT_EQ(statField(helper, 0), 'T');
+  ASSERT_EQ(kill(-host, SIGCONT), 0);
+  ASSERT_EQ(kill(helper, SIGCONT), 0);
+  usleep(200 * 1000);  // time for the helper's waits to resume (and for a filter to kill it)
+  const char go = 1;
+  ASSERT_EQ(write(toChild[1], &go, 1), 1);
+  pid_t same = 0;
+  ASSERT_EQ(read(toParent[0], &same, sizeof same), static_cast<ssize_t>(sizeof same));
+  EXPECT_EQ(same, helper) << "the helper died and was replaced";
+  ASSERT_EQ(waitpid(host, &status, 0), host);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (int fd : {toChild[0], toChild[1], toParent[0], toParent[1]}) {
+    close(fd);
+  }
+}
+
 TEST(Hostile, EngineDestructionEndsItsHelpers) {
   {
     auto engine = mustLoad("function FindProxyForURL() { return 'DIRECT'; }");
@@ -325,6 +402,160 @@ TEST(Hostile, EngineDestructionEndsItsHelpers) {
     EXPECT_EQ(helperProcesses().size(), 1u);
   }
   EXPECT_TRUE(helperProcesses().empty());
+}
+
+// Answers every name it is asked with one address, and remembers the names.
+class RecordingResolver : public ResolverIntf {
+ public:
+  std::vector<std::string> resolve(const std::string& host) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.push_back(host);
+    return {"192.0.2.66"};
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
+
+// A NUL inside a string is part of it on every crossing between the script and the host.
+TEST(Strings, ANulInsideAStringIsKeptOrRefusedNeverACut) {
+  Options options = quickOptions();
+  auto resolver = std::make_shared<RecordingResolver>();
+  options.resolver = resolver;
+  std::vector<std::string> alerts;
+  options.diagnostics = [&alerts](const Diagnostic& d) {
+    if (d.kind == Diagnostic::Kind::Alert) {
+      alerts.push_back(d.message);
+    }
+  };
+  auto engine = mustLoad(
+      "function FindProxyForURL(url, host) { switch (host) {"
+      "  case 'resolve': return String(dnsResolve('evil.example\\0.corp.example'));"
+      "  case 'ex': return dnsResolveEx('evil.example\\0') + '|' + isResolvable('evil.example\\0');"
+      "  case 'answer': return 'DIRECT\\0PROXY evil.example:3128';"
+      "  case 'alert': alert('one\\0two'); return 'DIRECT';"
+      "  default: return 'PROXY ' + host + ':1'; } }",
+      options);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://resolve/").answer, "null");
+  EXPECT_EQ(engine->evaluate("http://ex/").answer, "|false");
+  EXPECT_TRUE(resolver->asked().empty()) << resolver->asked().front();
+  const Evaluation answer = engine->evaluate("http://answer/");
+  EXPECT_EQ(answer.status, Status::BadAnswer) << answer.answer;
+  EXPECT_NE(answer.error.find("NUL"), std::string::npos) << answer.error;
+  EXPECT_EQ(engine->evaluate("http://alert/").answer, "DIRECT");
+  EXPECT_EQ(alerts, std::vector<std::string>{std::string("one\0two", 7)});
+  // Characters beyond Latin-1 and the basic plane survive both ways.
+  EXPECT_EQ(engine->evaluate("http://\xc3\xa9\xf0\x9f\x98\x80.example/").answer,
+            "PROXY \xc3\xa9\xf0\x9f\x98\x80.example:1");
+}
+
+// 100 MB handed to the host: refused, or more than the memory allows, never a helper that dies
+// (256 MiB is the default limit).
+TEST(Strings, OversizedAnswersAndAlertsFailCleanly) {
+  for (const std::size_t limit : {std::size_t{64} << 20, std::size_t{256} << 20}) {
+    SCOPED_TRACE(limit >> 20);
+    Options options = quickOptions();
+    options.memoryLimitBytes = limit;
+    options.evaluationTimeout = std::chrono::seconds(10);
+    std::vector<std::size_t> alerts;
+    options.diagnostics = [&alerts](const Diagnostic& d) {
+      if (d.kind == Diagnostic::Kind::Alert) {
+        alerts.push_back(d.message.size());
+      }
+    };
+    auto engine = mustLoad(
+        "function FindProxyForURL(url, host) { const big = 'x'.repeat(100 << 20);"
+        "  if (host == 'answer') return big;"
+        "  if (host == 'alert') { alert(big); return 'DIRECT'; }"
+        "  return 'PROXY ' + big.length + ':1'; }",
+        options);
+    ASSERT_NE(engine, nullptr);
+    const Evaluation answer = engine->evaluate("http://answer/");
+    EXPECT_TRUE(answer.status == Status::BadAnswer || answer.status == Status::MemoryLimit)
+        << describe(answer.status) << ": " << answer.error;
+    const Evaluation alert = engine->evaluate("http://alert/");
+    if (limit > (200u << 20)) {
+      // Room for the string: the alert is cut, as every alert is, and the evaluation goes on.
+      EXPECT_EQ(answer.status, Status::BadAnswer) << answer.error;
+      EXPECT_EQ(alert.answer, "DIRECT") << alert.error;
+      EXPECT_EQ(alerts, std::vector<std::size_t>{64u << 10});
+    } else {
+      EXPECT_TRUE(alert.ok() || alert.status == Status::MemoryLimit)
+          << describe(alert.status) << ": " << alert.error;
+    }
+  }
+}
+
+// Promise jobs run before the evaluation's answer goes back (and a load's result): a later
+// evaluation sees what they did.
+TEST(Jobs, PromiseJobsRunBeforeTheAnswerIsTaken) {
+  auto engine = mustLoad(
+      "var loaded = false, jobs = 0;\n"
+      "Promise.resolve().then(() => { loaded = true; });\n"
+      "async function step() { await null; ++jobs; }\n"
+      "function FindProxyForURL(url, host) {\n"
+      "  if (host == 'throw') { Promise.resolve().then(() => { throw new Error('job'); }); }\n"
+      "  if (host == 'reject') { Promise.reject(new Error('nobody catches')); }\n"
+      "  step();\n"
+      "  return 'PROXY ' + loaded + '-' + jobs + ':1';\n"
+      "}\n");
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY true-0:1");
+  EXPECT_EQ(engine->evaluate("http://throw/").answer, "PROXY true-1:1");
+  EXPECT_EQ(engine->evaluate("http://reject/").answer, "PROXY true-2:1");
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY true-3:1");
+}
+
+TEST(Jobs, AnAsyncEntryPointIsNoAnswer) {
+  auto engine = mustLoad("async function FindProxyForURL() { await null; return 'DIRECT'; }");
+  ASSERT_NE(engine, nullptr);
+  const Evaluation e = engine->evaluate("http://a/");
+  EXPECT_EQ(e.status, Status::BadAnswer) << e.error;
+  EXPECT_NE(e.error.find("a promise"), std::string::npos) << e.error;
+  // The same helper goes on.
+  EXPECT_EQ(engine->evaluate("http://a/").status, Status::BadAnswer);
+}
+
+// The helper passes on a bounded number of alerts per evaluation, and says once that it dropped
+// the rest.
+TEST(Alerts, EachEvaluationPassesOnABoundedShare) {
+  Options options = quickOptions();
+  std::vector<std::string> alerts;
+  options.diagnostics = [&alerts](const Diagnostic& d) {
+    if (d.kind == Diagnostic::Kind::Alert) {
+      alerts.push_back(d.message);
+    }
+  };
+  auto engine = mustLoad(
+      "function FindProxyForURL(url, host) {\n"
+      "  const n = host == 'many' ? 100000 : host == 'large' ? 1000 : 1;\n"
+      "  for (let i = 0; i < n; ++i) alert(host == 'large' ? 'y'.repeat(60000) : 'alert ' + i);\n"
+      "  return 'DIRECT'; }",
+      options);
+  ASSERT_NE(engine, nullptr);
+  for (const char* host : {"many", "large"}) {
+    SCOPED_TRACE(host);
+    alerts.clear();
+    ASSERT_EQ(engine->evaluate(std::string("http://") + host + "/").answer, "DIRECT");
+    ASSERT_GE(alerts.size(), 2u);
+    EXPECT_LE(alerts.size(), 101u);
+    std::size_t bytes = 0;
+    for (const std::string& alert : alerts) {
+      bytes += alert.size();
+    }
+    EXPECT_LE(bytes, (1u << 20) + 4096);
+    EXPECT_NE(alerts.back().find("further alerts dropped"), std::string::npos) << alerts.back();
+  }
+  // A new evaluation, a new share.
+  alerts.clear();
+  EXPECT_EQ(engine->evaluate("http://one/").answer, "DIRECT");
+  EXPECT_EQ(alerts, std::vector<std::string>{"alert 0"});
 }
 
 // The test helper's natives make forbidden system calls once the script runs: the filter kills
@@ -349,6 +580,61 @@ TEST(Sandbox, ForbiddenSystemCallsKillTheHelper) {
     const Evaluation e = engine->evaluate(std::string("http://") + call + "/");
     EXPECT_EQ(e.status, Status::HelperFailed) << e.answer;
     EXPECT_NE(e.error.find("SIGSYS"), std::string::npos) << e.error;
+  }
+}
+
+// Whether this user namespace maps 65534 (nobody's id, or the fallback) to some id outside it.
+bool mapsId(const char* map) {
+  std::ifstream lines(map);
+  long inside = 0;
+  long outside = 0;
+  long count = 0;
+  while (lines >> inside >> outside >> count) {
+    if (inside <= 65534 && 65534 < inside + count) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The confinement of a live helper, as the kernel reports it: no capability left (the bounding
+// set included), no new privileges, a seccomp filter, and, when the host is root, ids that are
+// not root's.
+TEST(Sandbox, ALiveHelperHoldsNoPrivilege) {
+  auto engine = mustLoad("function FindProxyForURL() { return 'DIRECT'; }");
+  ASSERT_NE(engine, nullptr);
+  ASSERT_TRUE(engine->evaluate("http://a/").ok());
+  const std::vector<pid_t> helpers = helperProcesses();
+  ASSERT_EQ(helpers.size(), 1u);
+  std::ifstream status("/proc/" + std::to_string(helpers[0]) + "/status");
+  std::map<std::string, std::string> fields;
+  for (std::string line; std::getline(status, line);) {
+    const std::size_t colon = line.find(':');
+    if (colon != std::string::npos) {
+      const std::size_t value = line.find_first_not_of(" \t", colon + 1);
+      fields[line.substr(0, colon)] = value == std::string::npos ? "" : line.substr(value);
+    }
+  }
+  for (const char* set : {"CapInh", "CapPrm", "CapEff", "CapAmb"}) {
+    EXPECT_EQ(fields[set], "0000000000000000") << set;
+  }
+  EXPECT_EQ(fields["NoNewPrivs"], "1");
+  EXPECT_EQ(fields["Seccomp"], "2");
+  if (geteuid() == 0) {
+    // Only a privileged process can empty its bounding set; one that is not has nothing to drop.
+    EXPECT_EQ(fields["CapBnd"], "0000000000000000");
+    // Unprivileged ids, unless this user namespace has none to give (the helper then stays root
+    // without capabilities).
+    for (const char* ids : {"Uid", "Gid"}) {
+      const bool canSwitch = mapsId(ids[0] == 'U' ? "/proc/self/uid_map" : "/proc/self/gid_map");
+      std::istringstream values(fields[ids]);
+      for (int i = 0; i < 4; ++i) {
+        long id = -1;
+        values >> id;
+        EXPECT_EQ(id > 0, canSwitch) << ids << ": " << fields[ids];
+      }
+    }
+    EXPECT_EQ(fields["Groups"], "");
   }
 }
 

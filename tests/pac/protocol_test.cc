@@ -16,7 +16,7 @@ std::string payloadOf(const std::string& frame) {
 }
 
 TEST(Protocol, HostMessagesSurviveARoundTrip) {
-  Load load{123456789012ull, "proxy.pac", std::string("function\0FindProxyForURL", 24)};
+  Load load{123456789012ull, "proxy.pac", std::string("function\0FindProxyForURL", 24), -98765};
   std::string error;
   auto decoded = decodeHostMessage(payloadOf(encode(HostMessage{load})), &error);
   ASSERT_TRUE(decoded) << error;
@@ -24,6 +24,7 @@ TEST(Protocol, HostMessagesSurviveARoundTrip) {
   EXPECT_EQ(l.memoryLimit, load.memoryLimit);
   EXPECT_EQ(l.name, load.name);
   EXPECT_EQ(l.script, load.script);
+  EXPECT_EQ(l.utcMs, load.utcMs);
 
   Evaluate evaluate{"https://a.example/", "a.example", -1234567, {2026, 12, 31, 23, 59, 58, 4}};
   decoded = decodeHostMessage(payloadOf(encode(HostMessage{evaluate})), &error);

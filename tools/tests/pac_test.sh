@@ -15,12 +15,12 @@ failures=0
 source "$(dirname "$0")/harness.sh"
 
 # run INPUT ARGS...: runs the tool with INPUT on standard input; sets out, err
-# and status.
+# and status (124 when the tool took more than a minute).
 run() {
   local input=$1
   shift
   printf '%s' "$input" >"$work/in"
-  "$tool" "$@" <"$work/in" >"$work/out" 2>"$work/err"
+  timeout 60 "$tool" "$@" <"$work/in" >"$work/out" 2>"$work/err"
   status=$?
   collect
 }
@@ -137,6 +137,22 @@ EOF
 "
   TZ=Europe/Berlin run "" --time 2026-03-29T02:30:00 "$work/time.pac" http://a/
   expect "a local time that does not exist" 2 "" "not a valid"
+  printf '%s\n' 'var loaded = new Date().toISOString().slice(0, 16);' \
+    'function FindProxyForURL(u, h) { return loaded + " " + new Date(Date.now()).getHours(); }' \
+    >"$work/date.pac"
+  TZ=Europe/Berlin run "" --resolve x=192.0.2.9 --time 2026-12-24T11:30:00Z "$work/date.pac" http://a/
+  expect "the script's own clock" 0 "http://a/${T}2026-12-24T11:30 12
+"
+  # Locale formatting on first use, with the zone the system gives (no TZ).
+  printf '%s\n' 'function FindProxyForURL(u, h) { return new Date(0).toLocaleString("en-US",' \
+    '  {timeZone: "UTC"}) + " " + typeof new Intl.DateTimeFormat().resolvedOptions().timeZone; }' \
+    >"$work/intl.pac"
+  saved_tz=${TZ-unset}
+  unset TZ
+  run "" --resolve x=192.0.2.9 "$work/intl.pac" http://a/
+  [[ $saved_tz == unset ]] || export TZ=$saved_tz
+  expect "Intl without TZ" 0 "http://a/${T}1/1/1970, 12:00:00 AM string
+"
   ;;
 
 failures)
@@ -173,6 +189,21 @@ load)
 "
   run "" --resolve x=192.0.2.9 "file://$pac" http://www/
   expect "a file: URL" 0 "http://www/${T}DIRECT
+"
+  # A path is read as a file: URL is: a regular file of at most 1 MiB.
+  head -c 1100000 /dev/zero | tr '\0' ' ' >"$work/big.pac"
+  run "" --resolve x=192.0.2.9 "$work/big.pac" http://www/
+  expect "a file over 1 MiB" 3 "" "big.pac: larger than 1048576 bytes"
+  mkfifo "$work/fifo.pac"
+  run "" --resolve x=192.0.2.9 "$work/fifo.pac" http://www/
+  expect "a FIFO, refused without waiting for a writer" 3 "" "fifo.pac: not a regular file"
+  run "" --resolve x=192.0.2.9 /dev/zero http://www/
+  expect "a device" 3 "" "/dev/zero: not a regular file"
+  run "" --resolve x=192.0.2.9 "$work" http://www/
+  expect "a directory" 3 "" "not a regular file"
+  ln -s "$pac" "$work/link.pac"
+  run "" --resolve x=192.0.2.9 "$work/link.pac" http://www/
+  expect "a link to a regular file" 0 "http://www/${T}DIRECT
 "
   ;;
 

@@ -8,16 +8,19 @@
 #include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/Conversions.h>
+#include <js/Date.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/GlobalObject.h>
 #include <js/Initialization.h>
 #include <js/MemoryCallbacks.h>
+#include <js/Promise.h>
 #include <js/PropertyAndElement.h>
 #include <js/SourceText.h>
 #include <js/String.h>
 #include <js/Utility.h>
 #include <jsapi.h>
+#include <jsfriendapi.h>
 #include <malloc.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,6 +80,31 @@ std::size_t stackQuota() {
 proto::Evaluate current;  // the evaluation in progress, for __pac.now()
 bool outOfMemory = false;
 
+// The script's own clock (Date.now(), new Date()): the moment of the load or evaluation in
+// progress, going on from there at the pace of the monotonic clock. Before the first load, the
+// engine's own time.
+bool haveMoment = false;
+double momentUs = 0;
+timespec momentStart{};
+
+double elapsedUs(const timespec& since) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec - since.tv_sec) * 1e6 +
+         static_cast<double>(now.tv_nsec - since.tv_nsec) / 1e3;
+}
+
+void startMoment(std::int64_t utcMs) {
+  haveMoment = true;
+  momentUs = static_cast<double>(utcMs) * 1000.0;
+  clock_gettime(CLOCK_MONOTONIC, &momentStart);
+}
+
+// The engine asks this for every reading of its clock (a hook meant for coarsening time).
+double scriptClockUs(double engineUs, JSContext*) {
+  return haveMoment ? momentUs + elapsedUs(momentStart) : engineUs;
+}
+
 void onOutOfMemory(JSContext*, void*) { outOfMemory = true; }
 
 // Where the engine cannot recover from a failed allocation it crashes on purpose; it tells this
@@ -111,21 +140,41 @@ JSString* newString(JSContext* cx, std::string_view utf8) {
   return s;
 }
 
-std::optional<std::string> toUtf8(JSContext* cx, JS::HandleString s) {
-  JS::UniqueChars chars = JS_EncodeStringToUTF8(cx, s);
-  if (!chars) {
+// At most `max` bytes of `s` as UTF-8, whole characters only (a lone surrogate becomes U+FFFD),
+// NUL characters included; *whole tells whether that is all of it. Nothing, with an out of
+// memory error pending, when the engine cannot read the string. The buffer is never larger than
+// `max`, whatever the string's length, and the string is converted where it lies (a rope stays
+// one).
+std::optional<std::string> toUtf8(JSContext* cx, JSString* s, std::size_t max, bool* whole) {
+  const std::size_t length = JS_GetStringLength(s);
+  std::string out(std::min(max, length * 3), '\0');
+  const auto done =
+      JS_EncodeStringToUTF8BufferPartial(cx, s, mozilla::Span<char>(out.data(), out.size()));
+  if (!done) {
+    JS_ReportOutOfMemory(cx);
     return std::nullopt;
   }
-  return std::string(chars.get());
+  out.resize(mozilla::Get<1>(*done));
+  *whole = mozilla::Get<0>(*done) == length;
+  return out;
 }
 
-// The argument as a UTF-8 string (ToString semantics); nothing when a conversion threw.
-std::optional<std::string> argument(JSContext* cx, const JS::CallArgs& args, unsigned i) {
-  JS::RootedString s(cx, JS::ToString(cx, args.get(i)));
-  if (!s) {
-    return std::nullopt;
+// The argument as a string value (ToString semantics); null when the conversion threw.
+JSString* argument(JSContext* cx, const JS::CallArgs& args, unsigned i) {
+  return JS::ToString(cx, args.get(i));
+}
+
+// A native that cannot throw into the engine: a failed allocation in the helper's own code is
+// the script's memory running out.
+template <JSNative Native>
+bool guarded(JSContext* cx, unsigned argc, JS::Value* vp) {
+  try {
+    return Native(cx, argc, vp);
+  } catch (const std::bad_alloc&) {
+    outOfMemory = true;
+    JS_ReportOutOfMemory(cx);
+    return false;
   }
-  return toUtf8(cx, s);
 }
 
 std::vector<std::string> ask(proto::Query::Kind kind, std::string name) {
@@ -152,14 +201,23 @@ bool setStrings(JSContext* cx, const JS::CallArgs& args, const std::vector<std::
   return true;
 }
 
+// No name longer than this resolves.
+constexpr std::size_t kMaxName = 255;
+
 bool nativeResolve(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::optional<std::string> host = argument(cx, args, 0);
+  JS::RootedString s(cx, argument(cx, args, 0));
+  if (!s) {
+    return false;
+  }
+  bool whole = false;
+  std::optional<std::string> host = toUtf8(cx, s, kMaxName, &whole);
   if (!host) {
     return false;
   }
-  // No name that long resolves; do not bother the host.
-  if (host->empty() || host->size() > 255) {
+  // Names that cannot resolve do not bother the host; one with a NUL would reach a resolver
+  // that reads only up to it.
+  if (!whole || host->empty() || host->find('\0') != std::string::npos) {
     return setStrings(cx, args, {});
   }
   return setStrings(cx, args, ask(proto::Query::Kind::Resolve, std::move(*host)));
@@ -235,22 +293,74 @@ bool nativeNow(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
+// What one evaluation (or load) may pass on in alerts; the rest is dropped with one note, so that
+// a script that alerts in a loop does not flood the host.
+constexpr std::size_t kMaxAlerts = 100;
+constexpr std::size_t kMaxAlertBytes = 1u << 20;
+struct AlertShare {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  bool dropping = false;
+} alerts;
+
 bool nativeAlert(JSContext* cx, unsigned argc, JS::Value* vp) {
   JS::CallArgs args = JS::CallArgsFromVp(argc, vp);
-  std::optional<std::string> text = argument(cx, args, 0);
+  args.rval().setUndefined();
+  JS::RootedString s(cx, argument(cx, args, 0));
+  if (!s) {
+    return false;
+  }
+  if (alerts.dropping) {
+    return true;
+  }
+  bool whole = false;
+  std::optional<std::string> text = toUtf8(cx, s, proto::kMaxText, &whole);
   if (!text) {
     return false;
   }
-  send(proto::Alert{cut(std::move(*text), proto::kMaxText)});
-  args.rval().setUndefined();
+  if (alerts.count == kMaxAlerts || alerts.bytes + text->size() > kMaxAlertBytes) {
+    alerts.dropping = true;
+    send(proto::Alert{"further alerts dropped: at most " + std::to_string(kMaxAlerts) +
+                      " alerts or " + std::to_string(kMaxAlertBytes >> 20) +
+                      " MiB per evaluation"});
+    return true;
+  }
+  ++alerts.count;
+  alerts.bytes += text->size();
+  send(proto::Alert{std::move(*text)});
   return true;
 }
 
 // NOLINTNEXTLINE(cert-err58-cpp): constant initialisation; JS_FN makes no call that throws
 const JSFunctionSpec kNatives[] = {
-    JS_FN("resolve", nativeResolve, 1, 0), JS_FN("myIp", nativeMyIp, 0, 0),
-    JS_FN("myIpEx", nativeMyIpEx, 0, 0),   JS_FN("now", nativeNow, 0, 0),
-    JS_FN("alert", nativeAlert, 1, 0),     JS_FS_END};
+    JS_FN("resolve", guarded<nativeResolve>, 1, 0), JS_FN("myIp", guarded<nativeMyIp>, 0, 0),
+    JS_FN("myIpEx", guarded<nativeMyIpEx>, 0, 0),   JS_FN("now", guarded<nativeNow>, 0, 0),
+    JS_FN("alert", guarded<nativeAlert>, 1, 0),     JS_FS_END};
+
+// Where the engine's queue runs the promise jobs a script queued. A job's uncaught exception (a
+// rejection nobody handles is none: the job itself catches it) has nowhere to go and is dropped.
+// The engine's interface has no virtual destructor; this object lives as long as the process and
+// is never deleted through it.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// NOLINTNEXTLINE(cppcoreguidelines-virtual-class-destructor): as above
+class JobEnvironment final : public js::ScriptEnvironmentPreparer {
+ public:
+  void invoke(JS::HandleObject global, Closure& closure) override {
+    JSAutoRealm realm(cx_, global);
+    if (!closure(cx_)) {
+      JS_ClearPendingException(cx_);
+    }
+  }
+  void attach(JSContext* cx) {
+    cx_ = cx;
+    js::SetScriptEnvironmentPreparer(cx, this);
+  }
+
+ private:
+  JSContext* cx_ = nullptr;
+} jobEnvironment;
+#pragma GCC diagnostic pop
 
 // The pending exception as "name:line:column: message", cleared from the context.
 proto::Result failure(JSContext* cx) {
@@ -309,8 +419,10 @@ std::string describeValue(JSContext* cx, JS::HandleValue v) {
   if (v.isNumber()) {
     return "a number";
   }
-  (void)cx;
-  return v.isObject() ? "an object" : "a value that is not a string";
+  if (v.isObject()) {
+    return JS::IsPromiseObject(JS::RootedObject(cx, &v.toObject())) ? "a promise" : "an object";
+  }
+  return "a value that is not a string";
 }
 
 class Helper {
@@ -355,9 +467,9 @@ class Helper {
       return false;
     }
 #endif
-    static constexpr char kWarmUp[] =
-        "new Date().toString(); new Date(0).toLocaleString(); "
-        "new Intl.DateTimeFormat().resolvedOptions().timeZone; Math.random(); /a+b/i.test('aab');";
+    // Intl and toLocaleString need none: they work on their first use in the sandbox, and
+    // warming them up here took about a third of the helper's start.
+    static constexpr char kWarmUp[] = "new Date().toString(); Math.random(); /a+b/i.test('aab');";
     if (!run(cx_, kWarmUp, "warm-up", &ignored)) {
       *error = "the engine's warm-up failed: " + failure(cx_).text;
       return false;
@@ -366,8 +478,12 @@ class Helper {
   }
 
   proto::Result load(const proto::Load& load) {
+    alerts = AlertShare{};
+    startMoment(load.utcMs);
     JS::RootedValue ignored(cx_);
-    if (!run(cx_, load.script, load.name.c_str(), &ignored)) {
+    const bool ran = run(cx_, load.script, load.name.c_str(), &ignored);
+    js::RunJobs(cx_);
+    if (!ran || outOfMemory) {
       return failure(cx_);
     }
     JS::RootedValue function(cx_);
@@ -380,7 +496,14 @@ class Helper {
 
   proto::Result evaluate(const proto::Evaluate& request) {
     current = request;
-    proto::Result result = call(request);
+    alerts = AlertShare{};
+    startMoment(request.utcMs);
+    proto::Result result;
+    try {
+      result = call(request);
+    } catch (const std::bad_alloc&) {
+      result = {proto::Result::Code::MemoryLimit, "out of memory"};
+    }
     JS_MaybeGC(cx_);
     return result;
   }
@@ -435,21 +558,30 @@ class Helper {
     args[1].setString(url);
     args[2].setString(host);
     JS::RootedValue answer(cx_);
-    if (!JS::Call(cx_, JS::UndefinedHandleValue, entry_, args, &answer)) {
+    const bool called = JS::Call(cx_, JS::UndefinedHandleValue, entry_, args, &answer);
+    // The jobs the call queued run before its answer is taken, as they would before the script's
+    // next turn.
+    js::RunJobs(cx_);
+    if (!called || outOfMemory) {
       return failure(cx_);
     }
     if (!answer.isString()) {
       return {proto::Result::Code::BadAnswer,
               std::string(name) + " returned " + describeValue(cx_, answer) + ", not a string"};
     }
-    JS::RootedString s(cx_, answer.toString());
-    std::optional<std::string> text = toUtf8(cx_, s);
+    bool whole = false;
+    std::optional<std::string> text = toUtf8(cx_, answer.toString(), proto::kMaxText, &whole);
     if (!text) {
       return failure(cx_);
     }
-    if (text->size() > proto::kMaxText) {
+    if (!whole) {
       return {proto::Result::Code::BadAnswer,
-              "an answer of " + std::to_string(text->size()) + " bytes"};
+              "an answer of " + std::to_string(JS_GetStringLength(answer.toString())) +
+                  " characters, more than " + std::to_string(proto::kMaxText) + " bytes"};
+    }
+    // The host reads its answers as text; what follows a NUL would be lost to some readers.
+    if (text->find('\0') != std::string::npos) {
+      return {proto::Result::Code::BadAnswer, "an answer with a NUL character"};
     }
     return {proto::Result::Code::Ok, std::move(*text)};
   }
@@ -461,6 +593,13 @@ class Helper {
 };
 
 int serve() {
+  // A session of its own: a terminal's job control (Ctrl-Z, Ctrl-C) is for the host; the helper
+  // ends with its socket, and a stop it did not ask for is of no use to it.
+  setsid();
+  std::string error;
+  if (!dropPrivileges(&error)) {
+    error = "cannot drop privileges: " + error;
+  }
   // One malloc arena for every thread: each further arena would reserve 64 MiB of address space
   // (transiently 128), which the address-space limit would count against the script.
   mallopt(M_ARENA_MAX, 1);
@@ -468,6 +607,12 @@ int serve() {
   // sandbox refuses.
   spin::useful();
   startHangupWatch();
+  // No JIT: scripts run in the interpreter, and nothing in the helper is ever executable memory,
+  // which the filter then refuses. The interpreter costs a large script about four times the
+  // time per evaluation (5,000 shExpMatch rules: 4.0 ms against 1.0 ms), a typical one a few
+  // microseconds (19 against 28 us) - small beside what the JIT's code generator would add to
+  // what a hostile script can reach.
+  JS::DisableJitBackend();
   if (!JS_Init()) {
     return 2;
   }
@@ -476,13 +621,17 @@ int serve() {
     return 2;
   }
   JS_SetNativeStackQuota(cx, stackQuota());
+  if (!js::UseInternalJobQueues(cx)) {
+    return 2;
+  }
+  jobEnvironment.attach(cx);
+  JS::SetReduceMicrosecondTimePrecisionCallback(scriptClockUs);
   JS::SetOutOfMemoryCallback(cx, onOutOfMemory, nullptr);
   memoryLimitFrame = proto::encode(proto::HelperMessage{proto::Result{
       proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
   js::AutoEnterOOMUnsafeRegion::setAnnotateOOMAllocationSizeCallback(onFatalOutOfMemory);
-  std::string error;
   Helper helper(cx);
-  const bool ready = JS::InitSelfHostedCode(cx) && helper.prepare(&error);
+  const bool ready = error.empty() && JS::InitSelfHostedCode(cx) && helper.prepare(&error);
   if (error.empty() && !ready) {
     error = "cannot initialise the engine";
   }
@@ -532,4 +681,11 @@ int serve() {
 
 // _exit: once sandboxed, the exit handlers of the engine and the C++ runtime would make calls the
 // filter forbids (and nothing needs flushing).
-int main() { _exit(webproxy::pac::helper::serve()); }
+int main() {
+  try {
+    _exit(webproxy::pac::helper::serve());
+  } catch (const std::bad_alloc&) {
+    webproxy::pac::helper::onFatalOutOfMemory(0);
+    _exit(0);
+  }
+}

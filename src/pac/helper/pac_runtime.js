@@ -263,15 +263,18 @@
   }
 
   // IPv6 addresses first, then IPv4; within a family smaller scopes first, then by value. Items
-  // keep their text (without surrounding blanks). Returns "" when an item is no address.
+  // keep their text (without surrounding blanks); empty items are skipped. Returns "" when an
+  // item is no address.
   define("sortIpAddressList", function sortIpAddressList(ipAddressList) {
     if (typeof ipAddressList !== "string") return "";
     const items = ipAddressList.split(";");
     const addresses = [];
     for (let i = 0; i < items.length; ++i) {
-      const address = parseAddress(items[i].trim());
+      const text = items[i].trim();
+      if (text === "") continue;
+      const address = parseAddress(text);
       if (address === null) return "";
-      address.text = items[i].trim();
+      address.text = text;
       addresses.push(address);
     }
     addresses.sort(compareAddresses);

@@ -8,6 +8,12 @@
 
 namespace webproxy::pac::helper {
 
+// Leaves every capability (effective, permitted, inheritable, ambient and the bounding set) and,
+// when running as root, root's ids for those of "nobody" (65534 where there is no such user; the
+// helper stays root, without capabilities, where neither can be had). Called before any thread
+// starts: capabilities belong to threads. False with *error set when a step fails.
+bool dropPrivileges(std::string* error);
+
 // Ends the helper when the host goes away, even while a script is running: a thread, started
 // before the sandbox, that waits for the socket's hang-up.
 void startHangupWatch();
