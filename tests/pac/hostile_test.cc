@@ -69,7 +69,7 @@ TEST(Hostile, TheMemoryLimitIsTheOptionsOne) {
   // About 100 MiB: too much for 64 MiB, fine within 256 MiB.
   const std::string script =
       "function FindProxyForURL() { const keep = [];"
-      "  for (let i = 0; i < 100; ++i) keep.push(new Uint8Array(1 << 20));"
+      "  for (let i = 0; i < 100; ++i) keep.push(new Uint8Array(1 << 20).fill(1));"
       "  return 'DIRECT'; }";
   for (const std::size_t limit : {std::size_t{64} << 20, std::size_t{256} << 20}) {
     SCOPED_TRACE(limit >> 20);

@@ -95,7 +95,9 @@ void runCases(const Case* begin, const Case* end) {
 TEST(SandboxFilter, MemoryCallsAreLimitedToWhatTheEngineNeeds) {
   static const Case kCases[] = {
       {"mmap read-write", [] { (void)anonymous(PROT_READ | PROT_WRITE, 0); }, false},
-      {"mmap executable", [] { (void)anonymous(PROT_READ | PROT_EXEC, 0); }, true},
+      {"mmap executable", [] { (void)anonymous(PROT_READ | PROT_EXEC, 0); }, false},
+      {"mmap writable and executable",
+       [] { (void)anonymous(PROT_READ | PROT_WRITE | PROT_EXEC, 0); }, true},
       {"mmap locked", [] { (void)anonymous(PROT_READ | PROT_WRITE, MAP_LOCKED); }, true},
       {"mprotect to read-only",
        [] {
@@ -107,6 +109,12 @@ TEST(SandboxFilter, MemoryCallsAreLimitedToWhatTheEngineNeeds) {
        [] {
          void* p = anonymous(PROT_READ | PROT_WRITE, 0);
          (void)mprotect(p, 4096, PROT_READ | PROT_EXEC);
+       },
+       false},
+      {"mprotect to writable and executable",
+       [] {
+         void* p = anonymous(PROT_READ | PROT_WRITE, 0);
+         (void)mprotect(p, 4096, PROT_READ | PROT_WRITE | PROT_EXEC);
        },
        true},
       {"madvise DONTNEED",

@@ -83,8 +83,9 @@ constexpr int kAllowed[] = {
 constexpr int kAdvice[] = {MADV_DONTNEED, MADV_FREE,       MADV_NORMAL,  MADV_WILLNEED,
                            MADV_HUGEPAGE, MADV_NOHUGEPAGE, MADV_DONTDUMP};
 
-// Memory neither executable (the engine runs without its JIT: see main.cc) nor locked (a locked
-// mapping ignores the limit of locked memory when the process may lock memory).
+// Memory never writable and executable at once (the JIT writes its code before it makes it
+// executable: see main.cc), and never locked (a locked mapping ignores the limit of locked
+// memory when the process may lock memory).
 // Conditions on argument `arg` (the SCMP_A* macros are C99 compound literals).
 scmp_arg_cmp masked(unsigned arg, scmp_datum_t mask, scmp_datum_t value) {
   scmp_arg_cmp c{};
@@ -104,11 +105,17 @@ scmp_arg_cmp equal(unsigned arg, scmp_datum_t value) {
 }
 
 int addMemoryRules(scmp_filter_ctx filter) {
-  const scmp_arg_cmp mmapArgs[] = {masked(2, PROT_EXEC, 0), masked(3, MAP_LOCKED, 0)};
-  int rc = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 2, mmapArgs);
-  if (rc == 0) {
-    const scmp_arg_cmp notExecutable = masked(2, PROT_EXEC, 0);
-    rc = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, &notExecutable);
+  // "Not both" takes two rules: one for memory that is not executable, one for memory that is
+  // not writable.
+  int rc = 0;
+  for (scmp_datum_t absent : {scmp_datum_t{PROT_EXEC}, scmp_datum_t{PROT_WRITE}}) {
+    const scmp_arg_cmp mmapArgs[] = {masked(2, absent, 0), masked(3, MAP_LOCKED, 0)};
+    if (rc == 0) {
+      rc = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(mmap), 2, mmapArgs);
+    }
+    if (rc == 0) {
+      rc = seccomp_rule_add_array(filter, SCMP_ACT_ALLOW, SCMP_SYS(mprotect), 1, mmapArgs);
+    }
   }
   for (int advice : kAdvice) {
     if (rc == 0) {
