@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstdint>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -135,22 +136,29 @@ struct Engine::Impl {
 
 // The helpers one process keeps for the engine, and the thread that starts them. Helpers start
 // there, never on a caller's clock: an evaluation that finds none idle asks for one (while
-// fewer than maxHelpers exist) and waits, within its call limit, for the next one idle; a
-// helper lost to a failure is replaced at once, whether or not anybody waits.
+// fewer than maxHelpers exist) and queues, within its call limit, for the next one free; a
+// helper lost to a failure is replaced at once, whether or not anybody waits. Waiters are served
+// in the order they came, so that a caller that comes back at once (one whose URL keeps looping,
+// say) cannot pass those that waited while its evaluation ran.
 struct Engine::Impl::Pool {
+  // A caller in the queue: given a helper, or the failure of the start it waited for.
+  struct Waiter {
+    std::condition_variable served;
+    std::unique_ptr<HelperProcess> helper;
+    std::optional<Outcome> failure;
+  };
+
   const Impl& impl;
   const pid_t owner = getpid();
   DescriptorList descriptors;  // before the helpers: they unlist themselves as they go
   DnsCache dns;
 
   std::mutex mutex;
-  std::condition_variable changed;  // a helper went idle, or a start failed
-  std::condition_variable work;     // a start is asked for, or the pool ends
+  std::condition_variable work;  // a start is asked for, or the pool ends
   std::vector<std::unique_ptr<HelperProcess>> idle;
-  std::size_t live = 0;    // helpers idle, lent out, being started or asked for
-  std::size_t starts = 0;  // starts asked for and not begun
-  std::uint64_t failures = 0;
-  Outcome lastFailure;
+  std::deque<Waiter*> waiters;       // first come first
+  std::size_t live = 0;              // helpers idle, lent out, being started or asked for
+  std::size_t starts = 0;            // starts asked for and not begun
   HelperProcess* loading = nullptr;  // the helper the thread is loading
   bool stopping = false;
   std::thread starter;
@@ -208,50 +216,68 @@ struct Engine::Impl::Pool {
       }
       lock.lock();
       if (outcome.status == Status::Ok) {
-        idle.push_back(std::move(helper));
-        changed.notify_one();
-      } else {
-        --live;
-        lastFailure = std::move(outcome);
-        ++failures;
-        changed.notify_all();
+        offer(std::move(helper));
+        continue;
+      }
+      // With no helper left or coming, the queue would wait in vain: it learns why.
+      if (--live == 0) {
+        for (Waiter* waiter : waiters) {
+          waiter->failure = outcome;
+          waiter->served.notify_one();
+        }
+        waiters.clear();
       }
     }
   }
 
-  // An idle helper, or why there is none by `deadline`. A helper that died while idle (killed
+  // Hands a free helper to the first waiter, else keeps it idle; `mutex` is held.
+  void offer(std::unique_ptr<HelperProcess> helper) {
+    if (waiters.empty()) {
+      idle.push_back(std::move(helper));
+      return;
+    }
+    Waiter* first = waiters.front();
+    waiters.pop_front();
+    first->helper = std::move(helper);
+    first->served.notify_one();
+  }
+
+  // A free helper, or why there is none by `deadline`. A helper that died while idle (killed
   // from outside, say) is replaced rather than failing the evaluation.
   Outcome acquire(std::unique_ptr<HelperProcess>* helper, Deadline deadline) {
     std::unique_lock<std::mutex> lock(mutex);
-    const std::uint64_t failuresBefore = failures;
     for (;;) {
+      std::unique_ptr<HelperProcess> candidate;
       if (!idle.empty()) {
-        std::unique_ptr<HelperProcess> candidate = std::move(idle.back());
+        candidate = std::move(idle.back());
         idle.pop_back();
-        lock.unlock();
-        if (candidate->idle()) {
-          *helper = std::move(candidate);
-          return Outcome{Status::Ok, {}, true};
+      } else {
+        if (live < impl.options.maxHelpers && !askForHelper()) {
+          return Outcome{Status::HelperFailed, "cannot start the engine's thread"};
         }
-        const std::string ended = candidate->end(true);
-        candidate.reset();
-        impl.report(Diagnostic::Kind::Error,
-                    "an idle helper ended (" + ended + "); starting another");
-        lock.lock();
-        --live;
-        continue;
+        Waiter me;
+        waiters.push_back(&me);
+        if (!me.served.wait_until(lock, deadline, [&] { return me.helper || me.failure; })) {
+          waiters.erase(std::find(waiters.begin(), waiters.end(), &me));
+          return Outcome{Status::Timeout, "no helper was free within the call's limit of " +
+                                              std::to_string(impl.callTimeout.count()) + " ms"};
+        }
+        if (me.failure) {
+          return std::move(*me.failure);
+        }
+        candidate = std::move(me.helper);
       }
-      if (failures != failuresBefore) {
-        return lastFailure;
+      lock.unlock();
+      if (candidate->idle()) {
+        *helper = std::move(candidate);
+        return Outcome{Status::Ok, {}, true};
       }
-      if (live < impl.options.maxHelpers && !askForHelper()) {
-        return Outcome{Status::HelperFailed, "cannot start the engine's thread"};
-      }
-      if (changed.wait_until(lock, deadline) == std::cv_status::timeout && idle.empty() &&
-          failures == failuresBefore) {
-        return Outcome{Status::Timeout, "no helper was free within the call's limit of " +
-                                            std::to_string(impl.callTimeout.count()) + " ms"};
-      }
+      const std::string ended = candidate->end(true);
+      candidate.reset();
+      impl.report(Diagnostic::Kind::Error,
+                  "an idle helper ended (" + ended + "); starting another");
+      lock.lock();
+      --live;
     }
   }
 
@@ -259,8 +285,7 @@ struct Engine::Impl::Pool {
   void release(std::unique_ptr<HelperProcess> helper) {
     std::lock_guard<std::mutex> lock(mutex);
     if (helper) {
-      idle.push_back(std::move(helper));
-      changed.notify_one();
+      offer(std::move(helper));
       return;
     }
     --live;
