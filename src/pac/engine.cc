@@ -102,7 +102,7 @@ struct Engine::Impl {
   std::string helperError;
   std::string helperPath;
   // The helpers of the process that uses the engine: replaced, never shared, after a fork.
-  std::atomic<Pool*> pool_{nullptr};
+  std::atomic<Pool*> processPool{nullptr};
 
   Impl(std::string_view scriptText, std::string scriptName, Options opts)
       : name(std::move(scriptName)),
@@ -296,7 +296,7 @@ struct Engine::Impl::Pool {
 };
 
 Engine::Impl::~Impl() {
-  Pool* current = pool_.load();
+  Pool* current = processPool.load();
   if (current != nullptr && current->owner == getpid()) {
     delete current;
   } else if (current != nullptr) {
@@ -305,7 +305,7 @@ Engine::Impl::~Impl() {
 }
 
 Engine::Impl::Pool& Engine::Impl::currentPool() {
-  Pool* current = pool_.load(std::memory_order_acquire);
+  Pool* current = processPool.load(std::memory_order_acquire);
   const pid_t self = getpid();
   while (current == nullptr || current->owner != self) {
     // A first use, or the first in a forked child: the inherited pool's locks may be held by
@@ -315,7 +315,7 @@ Engine::Impl::Pool& Engine::Impl::currentPool() {
     }
     auto fresh = std::make_unique<Pool>(*this);
     fresh->inherited = current;
-    if (pool_.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) {
+    if (processPool.compare_exchange_strong(current, fresh.get(), std::memory_order_acq_rel)) {
       return *fresh.release();
     }
   }

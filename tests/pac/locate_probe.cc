@@ -2,10 +2,10 @@
 // A host that loads a script with the helper found by default (no option, no environment) and
 // prints what happened: run by the locate test against copies of the library laid out in
 // various ways. With an argument, first removes that file (the library's own, say).
-#include <stdlib.h>
 #include <unistd.h>
 #include <webproxy/pac/pac.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
