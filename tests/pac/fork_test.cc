@@ -2,6 +2,7 @@
 // An engine across fork() and in a host that reaps children itself: a child never talks to or
 // signals the helpers its parent started, and a helper reaped by someone else is never confused
 // with the process that later gets its pid.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/wait.h>
@@ -10,12 +11,18 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pac/pac_test.h"
 #include "pac/processes.h"
+
+// Under ThreadSanitizer: these children start threads after forking a process that has some,
+// which it refuses by default.
+extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 
 namespace webproxy::pac {
 namespace {
@@ -115,11 +122,49 @@ void reapEverything(int) {
 
 enum class Reaping { Handler, Ignored };
 
-// Runs as the first process of a fresh pid namespace, where pids are handed out in order and
-// ns_last_pid picks the next one: the helper is pid 2. Kills the helper behind the engine's back,
-// lets the host's SIGCHLD disposition reap it, starts an unrelated child that gets pid 2 again,
-// then uses and ends the engine. Exit status: 0 when that child survived and the engine
-// answered; otherwise which step failed.
+// The pid, as this pid namespace numbers it, of this process's helper; 0 when there is none.
+// /proc is the outer namespace's, so this process and its children are found under their
+// outer pids, and a child's status gives both.
+pid_t helperInThisNamespace() {
+  char self[32] = {};
+  if (readlink("/proc/self", self, sizeof self - 1) <= 0) {
+    return 0;
+  }
+  DIR* proc = opendir("/proc");
+  pid_t found = 0;
+  while (proc != nullptr && found == 0) {
+    const dirent* entry = readdir(proc);
+    if (entry == nullptr) {
+      break;
+    }
+    std::ifstream status(std::string("/proc/") + entry->d_name + "/status");
+    std::string line;
+    std::string name;
+    std::string parent;
+    std::string inner;
+    while (std::getline(status, line)) {
+      if (line.rfind("Name:", 0) == 0) {
+        name = line;
+      } else if (line.rfind("PPid:", 0) == 0) {
+        parent = line.substr(line.find_first_not_of(" \t", 5));
+      } else if (line.rfind("NSpid:", 0) == 0) {
+        inner = line.substr(line.find_last_of(" \t") + 1);
+      }
+    }
+    if (name.find("webproxy-pac-h") != std::string::npos && parent == self && !inner.empty()) {
+      found = static_cast<pid_t>(std::atoi(inner.c_str()));
+    }
+  }
+  if (proc != nullptr) {
+    closedir(proc);
+  }
+  return found;
+}
+
+// Runs as the first process of a fresh pid namespace, where ns_last_pid picks the next pid. Kills
+// the helper behind the engine's back, lets the host's SIGCHLD disposition reap it, starts an
+// unrelated child that gets its pid again, then uses and ends the engine. Exit status: 0 when that
+// child survived and the engine answered; otherwise which step failed.
 int recycleTheHelpersPid(Reaping reaping) {
   struct sigaction action {};
   action.sa_handler = reaping == Reaping::Handler ? reapEverything : SIG_IGN;
@@ -130,12 +175,15 @@ int recycleTheHelpersPid(Reaping reaping) {
   if (!engine || engine->evaluate("http://a/").answer != "PROXY a:1") {
     return 2;
   }
-  const pid_t helper = 2;
-  if (kill(helper, SIGKILL) != 0) {
+  const pid_t helper = helperInThisNamespace();
+  if (helper <= 1 || kill(helper, SIGKILL) != 0) {
     return 3;
   }
   for (int i = 0; i < 2000 && kill(helper, 0) == 0; ++i) {
     usleep(1000);
+    if (reaping == Reaping::Handler) {
+      reapEverything(0);  // as the handler does, for sanitizers that hold signals back
+    }
   }
   if (kill(helper, 0) == 0) {
     return 4;  // never reaped

@@ -205,6 +205,7 @@ TEST(HostBounds, StuckLookupsHoldABoundedNumberOfThreads) {
   auto engine =
       mustLoad("function FindProxyForURL(url, host) { return '' + dnsResolve(host); }", options);
   ASSERT_NE(engine, nullptr);
+  std::thread([] {}).join();  // a sanitizer's own thread starts with the first thread
   const int threadsBefore = testing::threadsOfThisProcess();
   for (int round = 0; round < 3; ++round) {
     std::vector<std::future<Status>> calls;
@@ -218,8 +219,10 @@ TEST(HostBounds, StuckLookupsHoldABoundedNumberOfThreads) {
       EXPECT_EQ(call.get(), Status::Timeout);
     }
   }
-  // Four lookup threads and the engine's own thread at most; the evaluating threads are gone.
-  EXPECT_LE(testing::threadsOfThisProcess() - threadsBefore, 5);
+  // Four lookup threads and the engine's own thread at most, once the evaluating threads are
+  // gone.
+  EXPECT_TRUE(eventually([&] { return testing::threadsOfThisProcess() - threadsBefore <= 5; }))
+      << testing::threadsOfThisProcess() - threadsBefore << " more threads";
   resolver->release();
 }
 
