@@ -251,12 +251,18 @@ HelperProcess::Failure HelperProcess::send(const std::string& frame, Deadline de
 }
 
 HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* error) {
-  const auto spinUntil = spin::useful() ? std::chrono::steady_clock::now() + spin::kBudget
-                                        : std::chrono::steady_clock::time_point();
+  // Spinning that keeps missing (a slow script, a loaded machine) gives way to sleeping at once.
+  bool spinning = spin::useful() && spinGate_.open();
+  bool spun = false;
+  const auto spinUntil = spinning ? std::chrono::steady_clock::now() + spin::kBudget
+                                  : std::chrono::steady_clock::time_point();
   for (;;) {
     char chunk[65536];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
     if (got > 0) {
+      if (spun) {
+        spinGate_.record(true);
+      }
       stream_.append(chunk, static_cast<std::size_t>(got));
       return Failure::None;
     }
@@ -271,9 +277,15 @@ HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* e
       *error = std::string("recv: ") + std::strerror(errno);
       return Failure::Broken;
     }
-    if (std::chrono::steady_clock::now() < spinUntil) {
-      spin::relax();
-      continue;
+    if (spinning) {
+      if (std::chrono::steady_clock::now() < spinUntil) {
+        spun = true;
+        spin::relax();
+        continue;
+      }
+      spinGate_.record(false);
+      spinning = false;
+      spun = false;
     }
     pollfd p{fd_, POLLIN, 0};
     const int ms = remainingMs(deadline);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "pac/protocol.h"
+#include "pac/spin.h"
 
 namespace webproxy::pac {
 
@@ -82,6 +83,7 @@ class HelperProcess {
   int fd_;
   bool ended_ = false;
   DescriptorList* descriptors_;
+  spin::Gate spinGate_;
   protocol::HelperStream stream_;
 };
 
