@@ -22,6 +22,7 @@
 
 // Under ThreadSanitizer: these children start threads after forking a process that has some,
 // which it refuses by default.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,readability-identifier-naming): the runtime's name
 extern "C" const char* __tsan_default_options() { return "die_after_fork=0"; }
 
 namespace webproxy::pac {
