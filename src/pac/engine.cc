@@ -81,6 +81,12 @@ proto::Clock localClock(std::chrono::system_clock::time_point moment) {
                       parts.tm_min,         parts.tm_sec,     parts.tm_wday};
 }
 
+// `from + limit`, or the end of time when that does not fit (a limit of hours::max(), say).
+Deadline after(Deadline from, std::chrono::milliseconds limit) {
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Deadline::max() - from);
+  return limit >= room ? Deadline::max() : from + limit;
+}
+
 std::string lower(std::string text) {
   for (char& c : text) {
     if (c >= 'A' && c <= 'Z') {
@@ -109,7 +115,9 @@ struct Engine::Impl {
         script(scriptText),
         options(std::move(opts)),
         callTimeout(options.callTimeout.count() > 0 ? options.callTimeout
-                                                    : 2 * options.evaluationTimeout),
+                    : options.evaluationTimeout > std::chrono::milliseconds::max() / 2
+                        ? std::chrono::milliseconds::max()
+                        : 2 * options.evaluationTimeout),
         helperPath(pac::helperPath(options.helperPath, &helperError)) {
     if (options.maxHelpers == 0) {
       options.maxHelpers = 1;
@@ -426,7 +434,7 @@ Outcome Engine::Impl::startHelper(Pool& pool, std::unique_ptr<HelperProcess>* st
     return Outcome{Status::HelperFailed, helperError};
   }
   const Limit limit{"loading the script", options.loadTimeout,
-                    std::chrono::steady_clock::now() + options.loadTimeout};
+                    after(std::chrono::steady_clock::now(), options.loadTimeout)};
   std::string error;
   std::unique_ptr<HelperProcess> helper =
       HelperProcess::start(helperPath, &pool.descriptors, &error);
@@ -498,7 +506,7 @@ Evaluation Engine::evaluate(std::string_view url) const {
   }
   const ScriptUrl seen = sanitise(url, impl.options.fullUrls);
   Impl::Pool& pool = impl.currentPool();
-  const Deadline callDeadline = std::chrono::steady_clock::now() + impl.callTimeout;
+  const Deadline callDeadline = after(std::chrono::steady_clock::now(), impl.callTimeout);
   std::unique_ptr<HelperProcess> helper;
   Outcome outcome = pool.acquire(&helper, callDeadline);
   if (outcome.status == Status::Ok) {
@@ -510,7 +518,7 @@ Evaluation Engine::evaluate(std::string_view url) const {
         std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
     request.local = localClock(moment);
     const Deadline now = std::chrono::steady_clock::now();
-    const Deadline own = now + impl.options.evaluationTimeout;
+    const Deadline own = after(now, impl.options.evaluationTimeout);
     if (now >= callDeadline) {
       outcome = Outcome{Status::Timeout,
                         "no helper was free within the call's limit of " +

@@ -135,6 +135,20 @@ TEST(HostBounds, AKilledHelperIsReplacedWithoutACall) {
   EXPECT_EQ(engine->evaluate("http://a/").answer, "DIRECT");
 }
 
+// Limits too long to add to the clock mean no limit, not one already passed.
+TEST(HostBounds, LimitsOfAnyLengthWork) {
+  Options options = quickOptions();
+  options.evaluationTimeout = milliseconds::max();
+  options.loadTimeout = milliseconds::max();
+  auto engine = mustLoad("function FindProxyForURL() { return 'DIRECT'; }", options);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "DIRECT");
+  options.callTimeout = milliseconds::max();
+  engine = mustLoad("function FindProxyForURL() { return 'DIRECT'; }", options);
+  ASSERT_NE(engine, nullptr);
+  EXPECT_EQ(engine->evaluate("http://a/").answer, "DIRECT");
+}
+
 // Counts its questions; every name resolves.
 class CountingResolver : public ResolverIntf {
  public:
