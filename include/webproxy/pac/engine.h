@@ -132,8 +132,9 @@ class WEBPROXY_PAC_API Engine {
 
   // Calls the script's FindProxyForURLEx when it defines one, else FindProxyForURL, with `url`
   // (UTF-8) sanitised as Options describes and its host (lower case, no brackets, port or
-  // credentials). Thread-safe. A failure is never a silent DIRECT: the status says why, and the
-  // error goes to options.diagnostics too.
+  // credentials). Thread-safe; returns within Options::callTimeout (else Status::Timeout). A
+  // failure is never a silent DIRECT: the status says why, and the error goes to
+  // options.diagnostics too.
   Evaluation evaluate(std::string_view url) const;
 
   // Forgets every cached DNS answer, so that the next evaluations ask the resolver again (after
