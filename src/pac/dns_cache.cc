@@ -19,6 +19,9 @@ struct Pending {
   std::vector<std::string> addresses;
 };
 
+// How long a lookup thread with nothing to do stays for the next name.
+constexpr std::chrono::seconds kIdleLife{30};
+
 }  // namespace
 
 // The queue and its threads. The threads are detached and hold this alive, so that a resolver
@@ -37,9 +40,9 @@ struct DnsCache::Lookups {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
       ++waiting;
-      work.wait(lock, [&] { return stopping || !queue.empty(); });
+      const bool woken = work.wait_for(lock, kIdleLife, [&] { return stopping || !queue.empty(); });
       --waiting;
-      if (stopping) {
+      if (stopping || !woken) {
         --threads;
         return;
       }

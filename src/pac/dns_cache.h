@@ -21,7 +21,8 @@ class DnsCache {
  public:
   static constexpr std::chrono::minutes kLifetime{5};
   static constexpr std::size_t kMaxNames = 1024;
-  // Threads that run the resolver; lookups beyond them wait in a queue.
+  // Threads that run the resolver, started as lookups need them and ended after 30 s without
+  // one; lookups beyond them wait in a queue.
   static constexpr std::size_t kThreads = 4;
 
   explicit DnsCache(std::shared_ptr<ResolverIntf> resolver);
