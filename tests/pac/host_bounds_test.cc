@@ -3,10 +3,13 @@
 // and DNS names are capped per evaluation, a killed helper is replaced in the background, and
 // lookups run on a bounded pool of threads over a cache that forgets one name at a time.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -147,6 +150,43 @@ TEST(HostBounds, LimitsOfAnyLengthWork) {
   engine = mustLoad("function FindProxyForURL() { return 'DIRECT'; }", options);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->evaluate("http://a/").answer, "DIRECT");
+}
+
+// When no fresh helper can start (its executable is gone), a call waiting for one learns why at
+// once instead of at its limit, and each later call tries again.
+TEST(HostBounds, AFailedReplacementFailsTheCallsWaitingForIt) {
+  char directory[] = "/tmp/webproxy-helper-XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string copy = std::string(directory) + "/webproxy-pac-helper";
+  {
+    std::ifstream from(WEBPROXY_PAC_TEST_HELPER, std::ios::binary);
+    std::ofstream to(copy, std::ios::binary);
+    to << from.rdbuf();
+  }
+  ASSERT_EQ(chmod(copy.c_str(), 0755), 0);
+  Options options = quickOptions();
+  options.evaluationTimeout = milliseconds(200);
+  options.callTimeout = milliseconds(5000);
+  options.helperPath = copy;
+  Diagnostics diagnostics;
+  diagnostics.attach(options);
+  auto engine = mustLoad(
+      "function FindProxyForURL(url, host) { if (host == 'loop') for (;;) {} return 'DIRECT'; }",
+      options);
+  ASSERT_NE(engine, nullptr);
+  ASSERT_EQ(unlink(copy.c_str()), 0);
+  rmdir(directory);
+  EXPECT_EQ(engine->evaluate("http://loop/").status, Status::Timeout);
+  for (int call = 0; call < 2; ++call) {
+    const auto start = Clock::now();
+    const Evaluation failed = engine->evaluate("http://a/");
+    EXPECT_EQ(failed.status, Status::HelperFailed);
+    EXPECT_NE(failed.error.find("cannot start the helper " + copy), std::string::npos)
+        << failed.error;
+    EXPECT_LT(msSince(start), 2500);
+  }
+  EXPECT_GE(
+      countContaining(diagnostics.seen(), Diagnostic::Kind::Error, "starting a helper failed"), 2u);
 }
 
 // Counts its questions; every name resolves.
