@@ -4,12 +4,15 @@
 // with the process that later gets its pid.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <linux/sched.h>
 #include <sched.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -162,8 +165,25 @@ pid_t helperInThisNamespace() {
   return found;
 }
 
-// Runs as the first process of a fresh pid namespace, where ns_last_pid picks the next pid. Kills
-// the helper behind the engine's back, lets the host's SIGCHLD disposition reap it, starts an
+// A child with the pid `wanted` of this pid namespace (0 in the child, -1 on failure): through
+// ns_last_pid where /proc/sys is writable, else clone3's set_tid.
+pid_t forkWithPid(pid_t wanted) {
+  if (FILE* last = fopen("/proc/sys/kernel/ns_last_pid", "w")) {
+    const bool set = fprintf(last, "%d", wanted - 1) > 0;
+    if (fclose(last) == 0 && set) {
+      return fork();
+    }
+  }
+  pid_t tid = wanted;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
+  args.set_tid_size = 1;
+  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+}
+
+// Runs as the first process of a fresh pid namespace, where a new process may ask for its pid.
+// Kills the helper behind the engine's back, lets the host's SIGCHLD disposition reap it, starts an
 // unrelated child that gets its pid again, then uses and ends the engine. Exit status: 0 when that
 // child survived and the engine answered; otherwise which step failed.
 int recycleTheHelpersPid(Reaping reaping) {
@@ -189,15 +209,14 @@ int recycleTheHelpersPid(Reaping reaping) {
   if (kill(helper, 0) == 0) {
     return 4;  // never reaped
   }
-  FILE* last = fopen("/proc/sys/kernel/ns_last_pid", "w");
-  if (last == nullptr || fprintf(last, "%d", helper - 1) < 0 || fclose(last) != 0) {
-    return 5;
-  }
-  const pid_t victim = fork();
+  const pid_t victim = forkWithPid(helper);
   if (victim == 0) {
     for (;;) {
-      pause();
+      syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);  // sleeps; no library state needed
     }
+  }
+  if (victim < 0) {
+    return 5;
   }
   if (victim != helper) {
     return 6;
