@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "webproxy/pac/pac.h"
@@ -486,6 +488,90 @@ BENCHMARK(BM_long_pacparser)
     ->Name("long/corporate/pacparser")
     ->Arg(100000)
     ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+
+// ---- Queueing behind a stuck evaluation ---------------------------------------------------------
+
+// The default pool (one helper, default limits), 32 threads for `seconds`: one evaluates a URL
+// whose evaluation loops until its limit kills the helper, again and again; the other 31
+// evaluate ordinary URLs. The script's top level takes `topLevelMs` to run, as every reload
+// after a kill does. Reports the ordinary calls' latency (median, p99, worst), how many of them
+// failed, and the worst looping call.
+void queueing(benchmark::State& state, int topLevelMs, int seconds) {
+  const std::string script = "var t = Date.now(); while (Date.now() - t < " +
+                             std::to_string(topLevelMs) +
+                             ") {}\n"
+                             "function FindProxyForURL(url, host) {\n"
+                             "  if (host == 'loop.example') for (;;) {}\n"
+                             "  return 'PROXY ' + host + ':3128';\n"
+                             "}\n";
+  webproxy::pac::Options options;
+  options.resolver = webproxy::pac::pinnedResolver({});
+  std::string error;
+  const auto engine = webproxy::pac::Engine::load(script, "queue.pac", options, &error);
+  if (!engine) {
+    state.SkipWithError(("load failed: " + error).c_str());
+    return;
+  }
+  constexpr std::size_t kThreads = 32;
+  for (auto _ : state) {
+    std::vector<std::vector<double>> others(kThreads);
+    std::vector<int> failed(kThreads, 0);
+    double loopingWorst = 0;
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(seconds);
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; Clock::now() < end; ++i) {
+          const std::string url =
+              t == 0 ? std::string("http://loop.example/")
+                     : "http://h" + std::to_string(t) + "-" + std::to_string(i) + ".example/";
+          const Clock::time_point start = Clock::now();
+          const webproxy::pac::Evaluation result = engine->evaluate(url);
+          const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+          if (t == 0) {
+            loopingWorst = std::max(loopingWorst, ms);
+          } else {
+            others[t].push_back(ms);
+            failed[t] += result.ok() ? 0 : 1;
+          }
+        }
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    std::vector<double> all;
+    int failures = 0;
+    for (std::size_t t = 1; t < kThreads; ++t) {
+      all.insert(all.end(), others[t].begin(), others[t].end());
+      failures += failed[t];
+    }
+    std::sort(all.begin(), all.end());
+    const auto at = [&](double q) {
+      return all.empty()
+                 ? 0.0
+                 : all[std::min(all.size() - 1,
+                                static_cast<std::size_t>(q * static_cast<double>(all.size())))];
+    };
+    state.counters["others_calls"] = static_cast<double>(all.size());
+    state.counters["others_failed"] = failures;
+    state.counters["others_p50_ms"] = at(0.5);
+    state.counters["others_p99_ms"] = at(0.99);
+    state.counters["others_worst_ms"] = all.empty() ? 0.0 : all.back();
+    state.counters["looping_worst_ms"] = loopingWorst;
+  }
+}
+
+void BM_queue_fast_load(benchmark::State& s) { queueing(s, 0, 5); }
+void BM_queue_slow_load(benchmark::State& s) { queueing(s, 4500, 20); }
+BENCHMARK(BM_queue_fast_load)
+    ->Name("queue/one_looping_url/top_level_0ms")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_queue_slow_load)
+    ->Name("queue/one_looping_url/top_level_4500ms")
+    ->Iterations(1)
+    ->UseRealTime()
     ->Unit(benchmark::kSecond);
 
 }  // namespace

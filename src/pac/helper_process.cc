@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,13 +14,17 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 #include <vector>
 
 #include "pac/spin.h"
 
 namespace webproxy::pac {
 namespace {
+
+// Direct calls: not every C library declares these for C++.
+int openPidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+
+void killThrough(int pidfd) { ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0); }
 
 int remainingMs(Deadline deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,7 +92,51 @@ struct SpawnSetup {
 
 }  // namespace
 
-std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path, std::string* error) {
+DescriptorList::DescriptorList(std::size_t capacity)
+    : capacity_(capacity), slots_(new std::atomic<int>[capacity]) {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    slots_[i].store(-1, std::memory_order_relaxed);
+  }
+}
+
+void DescriptorList::add(int fd) {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    int expected = -1;
+    if (slots_[i].compare_exchange_strong(expected, fd)) {
+      return;
+    }
+  }
+  // Full: a child would keep this one open, which costs it a descriptor, nothing more.
+}
+
+void DescriptorList::remove(int fd) {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    int expected = fd;
+    if (slots_[i].compare_exchange_strong(expected, -1)) {
+      return;
+    }
+  }
+}
+
+void DescriptorList::closeAll() {
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    if (const int fd = slots_[i].exchange(-1); fd >= 0) {
+      ::close(fd);
+    }
+  }
+}
+
+HelperProcess::HelperProcess(int pidfd, int fd, DescriptorList* descriptors)
+    : owner_(getpid()), pidfd_(pidfd), fd_(fd), descriptors_(descriptors) {
+  if (descriptors_ != nullptr) {
+    descriptors_->add(fd_);
+    descriptors_->add(pidfd_);
+  }
+}
+
+std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path,
+                                                    DescriptorList* descriptors,
+                                                    std::string* error) {
   int pair[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
     *error = std::string("socketpair: ") + std::strerror(errno);
@@ -127,10 +176,39 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path, std
     ::close(pair[0]);
     return nullptr;
   }
-  return std::unique_ptr<HelperProcess>(new HelperProcess(pid, pair[0]));
+  // The helper cannot end by itself before this: it waits for the Load on its socket. Only a
+  // kill from outside, reaped at once by a host's handler and its pid reused, comes between.
+  const int pidfd = openPidfd(pid);
+  if (pidfd < 0) {
+    const int cause = errno;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(pair[0]);
+    *error = std::string("cannot watch the helper (pidfd_open: ") + std::strerror(cause) + ")";
+    return nullptr;
+  }
+  return std::unique_ptr<HelperProcess>(new HelperProcess(pidfd, pair[0], descriptors));
 }
 
-HelperProcess::~HelperProcess() { end(false); }
+HelperProcess::~HelperProcess() {
+  end(false);
+  if (descriptors_ != nullptr) {
+    descriptors_->remove(pidfd_);
+  }
+  ::close(pidfd_);
+}
+
+void HelperProcess::closeSocket() {
+  if (fd_ >= 0) {
+    if (descriptors_ != nullptr) {
+      descriptors_->remove(fd_);
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+void HelperProcess::interrupt() const { killThrough(pidfd_); }
 
 bool HelperProcess::idle() const {
   // An idle helper says nothing; readable or hung up means it died or broke the conversation.
@@ -173,12 +251,18 @@ HelperProcess::Failure HelperProcess::send(const std::string& frame, Deadline de
 }
 
 HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* error) {
-  const auto spinUntil = spin::useful() ? std::chrono::steady_clock::now() + spin::kBudget
-                                        : std::chrono::steady_clock::time_point();
+  // Spinning that keeps missing (a slow script, a loaded machine) gives way to sleeping at once.
+  bool spinning = spin::useful() && spinGate_.open();
+  bool spun = false;
+  const auto spinUntil = spinning ? std::chrono::steady_clock::now() + spin::kBudget
+                                  : std::chrono::steady_clock::time_point();
   for (;;) {
     char chunk[65536];
     const ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
     if (got > 0) {
+      if (spun) {
+        spinGate_.record(true);
+      }
       stream_.append(chunk, static_cast<std::size_t>(got));
       return Failure::None;
     }
@@ -193,9 +277,15 @@ HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* e
       *error = std::string("recv: ") + std::strerror(errno);
       return Failure::Broken;
     }
-    if (std::chrono::steady_clock::now() < spinUntil) {
-      spin::relax();
-      continue;
+    if (spinning) {
+      if (std::chrono::steady_clock::now() < spinUntil) {
+        spun = true;
+        spin::relax();
+        continue;
+      }
+      spinGate_.record(false);
+      spinning = false;
+      spun = false;
     }
     pollfd p{fd_, POLLIN, 0};
     const int ms = remainingMs(deadline);
@@ -213,6 +303,10 @@ HelperProcess::Failure HelperProcess::readSome(Deadline deadline, std::string* e
 HelperProcess::Failure HelperProcess::receive(Deadline deadline, protocol::HelperMessage* message,
                                               std::string* error) {
   for (;;) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      *error = "time limit reached";
+      return Failure::Timeout;
+    }
     switch (stream_.next(message, error)) {
       case protocol::HelperStream::Next::Message:
         return Failure::None;
@@ -228,39 +322,36 @@ HelperProcess::Failure HelperProcess::receive(Deadline deadline, protocol::Helpe
 }
 
 std::string HelperProcess::end(bool waitFirst) {
-  if (pid_ <= 0) {
+  if (ended_) {
     return "it had ended";
   }
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
+  ended_ = true;
+  closeSocket();
+  if (getpid() != owner_) {
+    return "it belongs to the process that started it";
   }
-  int status = 0;
-  pid_t reaped = 0;
+  pollfd exited{pidfd_, POLLIN, 0};
   if (waitFirst) {
     // A helper that closed its socket is exiting; give it 200 ms to say how.
-    for (int i = 0; i < 200 && reaped == 0; ++i) {
-      reaped = ::waitpid(pid_, &status, WNOHANG);
-      if (reaped == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      }
+    while (::poll(&exited, 1, 200) < 0 && errno == EINTR) {
     }
   }
-  if (reaped == 0) {
-    ::kill(pid_, SIGKILL);
-    do {
-      reaped = ::waitpid(pid_, &status, 0);
-    } while (reaped < 0 && errno == EINTR);
+  if ((exited.revents & POLLIN) == 0) {
+    killThrough(pidfd_);
   }
-  pid_ = -1;
-  if (reaped < 0) {
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_), &info, WEXITED);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) {
     return "it ended (its status was collected elsewhere)";
   }
-  if (WIFSIGNALED(status)) {
-    return signalCause(WTERMSIG(status));
+  if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    return signalCause(info.si_status);
   }
-  if (WIFEXITED(status)) {
-    return "it exited with status " + std::to_string(WEXITSTATUS(status));
+  if (info.si_code == CLD_EXITED) {
+    return "it exited with status " + std::to_string(info.si_status);
   }
   return "it ended";
 }

@@ -43,6 +43,10 @@ inline constexpr std::size_t kMaxUrl = 16u << 20;  // so that an Evaluate always
 inline constexpr std::size_t kMaxText = 64u << 10;
 inline constexpr std::size_t kMaxHelperFrame = kMaxText + 64;
 inline constexpr std::size_t kMaxListItems = 256;
+// What one load or evaluation passes on in alerts; the rest is dropped with one note. The helper
+// stops sending there, and the host holds the same line against a helper that does not.
+inline constexpr std::size_t kMaxAlerts = 64;
+inline constexpr std::size_t kMaxAlertBytes = 256u << 10;
 
 enum class Type : std::uint8_t {
   // host -> helper

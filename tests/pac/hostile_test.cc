@@ -528,7 +528,8 @@ TEST(Alerts, EachEvaluationPassesOnABoundedShare) {
   Options options = quickOptions();
   std::vector<std::string> alerts;
   options.diagnostics = [&alerts](const Diagnostic& d) {
-    if (d.kind == Diagnostic::Kind::Alert) {
+    if (d.kind == Diagnostic::Kind::Alert ||
+        d.message.find("further alerts dropped") != std::string::npos) {
       alerts.push_back(d.message);
     }
   };
@@ -544,12 +545,12 @@ TEST(Alerts, EachEvaluationPassesOnABoundedShare) {
     alerts.clear();
     ASSERT_EQ(engine->evaluate(std::string("http://") + host + "/").answer, "DIRECT");
     ASSERT_GE(alerts.size(), 2u);
-    EXPECT_LE(alerts.size(), 101u);
+    EXPECT_LE(alerts.size(), 65u);
     std::size_t bytes = 0;
     for (const std::string& alert : alerts) {
       bytes += alert.size();
     }
-    EXPECT_LE(bytes, (1u << 20) + 4096);
+    EXPECT_LE(bytes, (256u << 10) + 4096);
     EXPECT_NE(alerts.back().find("further alerts dropped"), std::string::npos) << alerts.back();
   }
   // A new evaluation, a new share.

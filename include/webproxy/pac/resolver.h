@@ -15,10 +15,11 @@ namespace webproxy::pac {
 // Resolves names for an engine. A host implements it from this header alone (the library exports
 // nothing for it) to answer a script's dnsResolve, isResolvable and isInNet in its own way.
 //
-// The engine asks from its own threads, possibly several at once, and stops waiting at the
-// evaluation's deadline (the evaluation then fails with Status::Timeout); a call that returns
-// later is discarded, so an implementation must stay usable from a thread nobody waits for, and
-// should return within a bounded time.
+// The engine asks from its own threads, at most four at once per engine (further names queue),
+// and stops waiting at the evaluation's deadline (the evaluation then fails with
+// Status::Timeout); a call that returns later is discarded, so an implementation must stay
+// usable from a thread nobody waits for, and should return within a bounded time: a call that
+// never returns holds one of the four for good.
 class ResolverIntf {
  public:
   virtual ~ResolverIntf() = default;

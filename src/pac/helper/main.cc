@@ -293,10 +293,9 @@ bool nativeNow(JSContext* cx, unsigned argc, JS::Value* vp) {
   return true;
 }
 
-// What one evaluation (or load) may pass on in alerts; the rest is dropped with one note, so that
-// a script that alerts in a loop does not flood the host.
-constexpr std::size_t kMaxAlerts = 100;
-constexpr std::size_t kMaxAlertBytes = 1u << 20;
+// What one evaluation (or load) may pass on in alerts (proto::kMaxAlerts, kMaxAlertBytes); the
+// rest is dropped, so that a script that alerts in a loop does not flood the host, which tells of
+// the drop once.
 struct AlertShare {
   std::size_t count = 0;
   std::size_t bytes = 0;
@@ -318,11 +317,11 @@ bool nativeAlert(JSContext* cx, unsigned argc, JS::Value* vp) {
   if (!text) {
     return false;
   }
-  if (alerts.count == kMaxAlerts || alerts.bytes + text->size() > kMaxAlertBytes) {
+  if (alerts.count == proto::kMaxAlerts || alerts.bytes + text->size() > proto::kMaxAlertBytes) {
+    // This one alert past the share still goes, so that the host sees the share exceeded and
+    // says so; none after it.
     alerts.dropping = true;
-    send(proto::Alert{"further alerts dropped: at most " + std::to_string(kMaxAlerts) +
-                      " alerts or " + std::to_string(kMaxAlertBytes >> 20) +
-                      " MiB per evaluation"});
+    send(proto::Alert{std::move(*text)});
     return true;
   }
   ++alerts.count;
