@@ -128,15 +128,18 @@ def main():
 
     server = Server((args.address, args.port), Handler, bind_and_activate=False)
     server.server_bind()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    print(f"PORT {server.server_address[1]}", flush=True)
-    # Bound but not listening: connections are refused.
-    time.sleep(args.listen_after)
-    server.server_activate()
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls)
         server.socket = context.wrap_socket(server.socket, server_side=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if args.listen_after > 0:
+        # Bound but not listening: connections are refused.
+        print(f"PORT {server.server_address[1]}", flush=True)
+        time.sleep(args.listen_after)
+    server.server_activate()
+    if args.listen_after <= 0:
+        print(f"PORT {server.server_address[1]}", flush=True)
     try:
         server.serve_forever()
     finally:
