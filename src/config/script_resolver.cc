@@ -122,7 +122,7 @@ void ScriptResolver::report(FailureKind kind, const std::string& scriptUrl,
   if (options_.diagnostics) options_.diagnostics(Diagnostic{kind, scriptUrl, message});
 }
 
-void ScriptResolver::fetchLocked(bool first) const {
+ScriptResolver::Notice ScriptResolver::fetchLocked(bool first) const {
   std::string name, text, error;
   FailureKind kind = FailureKind::None;
   if (scriptUrl_.empty()) {
@@ -154,7 +154,7 @@ void ScriptResolver::fetchLocked(bool first) const {
         failures_ = 0;
         due_ = now() + options_.schedule.refetch;
         started_ = true;
-        return;
+        return {};
       }
     }
     std::string loadError;
@@ -195,8 +195,15 @@ void ScriptResolver::fetchLocked(bool first) const {
              ", next try in " + seconds(delay);
     }
   }
-  if (!told.empty()) report(kind, shownName, told);
-  if (changed && options_.changed) options_.changed();
+  Notice notice;
+  if (!told.empty()) notice.diagnostic = Diagnostic{kind, shownName, told};
+  notice.changed = changed;
+  return notice;
+}
+
+void ScriptResolver::tell(const Notice& notice) const {
+  if (notice.diagnostic && options_.diagnostics) options_.diagnostics(*notice.diagnostic);
+  if (notice.changed && options_.changed) options_.changed();
 }
 
 ScriptResolver::Clock::time_point ScriptResolver::nextDue() const {
@@ -205,38 +212,51 @@ ScriptResolver::Clock::time_point ScriptResolver::nextDue() const {
 }
 
 void ScriptResolver::runDue() {
-  const std::lock_guard<std::mutex> fetching(fetchMutex_);
-  bool due = false;
+  Notice notice;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    due = started_ && due_ != Clock::time_point::max() && now() >= due_;
+    const std::lock_guard<std::mutex> fetching(fetchMutex_);
+    bool due = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      due = started_ && due_ != Clock::time_point::max() && now() >= due_;
+    }
+    if (due) notice = fetchLocked(false);
   }
-  if (due) fetchLocked(false);
+  tell(notice);
 }
 
 void ScriptResolver::networkChanged() {
   if (const std::shared_ptr<const webproxy::pac::Engine> current = engine()) {
     current->clearDnsCache();
   }
-  const std::lock_guard<std::mutex> fetching(fetchMutex_);
+  Notice notice;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) return;
-    failures_ = 0;  // a new network: its failures start from the first delay
+    const std::lock_guard<std::mutex> fetching(fetchMutex_);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!started_) return;
+      failures_ = 0;  // a new network: its failures start from the first delay
+    }
+    notice = fetchLocked(false);
   }
-  fetchLocked(false);
+  tell(notice);
 }
 
 void ScriptResolver::refresh() {
-  const std::lock_guard<std::mutex> fetching(fetchMutex_);
+  Notice notice;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) return;
+    const std::lock_guard<std::mutex> fetching(fetchMutex_);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!started_) return;
+    }
+    notice = fetchLocked(false);
   }
-  fetchLocked(false);
+  tell(notice);
 }
 
 ScriptAnswer ScriptResolver::resolve(const std::string& url) const {
+  Notice notice;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!started_) {
@@ -246,7 +266,7 @@ ScriptAnswer ScriptResolver::resolve(const std::string& url) const {
       lock.lock();
       const bool first = !started_;
       lock.unlock();
-      if (first) fetchLocked(true);
+      if (first) notice = fetchLocked(true);
     } else if (options_.lookupsRunDue && due_ != Clock::time_point::max() &&
                now() - due_ > kOverdue) {
       lock.unlock();
@@ -256,10 +276,11 @@ ScriptAnswer ScriptResolver::resolve(const std::string& url) const {
         lock.lock();
         const bool due = now() >= due_;
         lock.unlock();
-        if (due) fetchLocked(false);
+        if (due) notice = fetchLocked(false);
       }
     }
   }
+  tell(notice);
 
   ScriptAnswer answer;
   std::shared_ptr<const webproxy::pac::Engine> engine;

@@ -583,6 +583,26 @@ TEST_F(ScriptLifeTest, AFileScriptIsReadAgainOnRefresh) {
   EXPECT_EQ(scripts->nextDue(), now + hours(12));
 }
 
+TEST_F(ScriptLifeTest, TheHooksMayCallBackIn) {
+  server_->serve("reentrant.pac", kCounting);
+  ScriptResolverOptions hooks = options();
+  ScriptResolver* self = nullptr;
+  std::vector<std::string> seen;
+  hooks.changed = [&] {
+    self->runDue();
+    seen.push_back(firstHost(self->resolve("http://a.example/")));
+  };
+  hooks.diagnostics = [&](const Diagnostic&) { self->refresh(); };
+  const auto scripts = life(server_->url("/reentrant.pac"), std::move(hooks));
+  self = scripts.get();
+  EXPECT_EQ(firstHost(scripts->resolve("http://a.example/")), "p1.example");
+  server_->serve("reentrant.pac",
+                 "function FindProxyForURL(u, h) { return 'PROXY new.example:1'; }");
+  now += hours(12);
+  scripts->runDue();
+  EXPECT_THAT(seen, ElementsAre("new.example"));
+}
+
 TEST(ScriptFilePathTest, OnlyLocalFilesHaveOne) {
   const struct {
     const char* url;
