@@ -37,6 +37,8 @@ NetworkMonitor::~NetworkMonitor() { ::close(fd_); }
 
 int NetworkMonitor::fd() const { return fd_; }
 
+// Not const: reading consumes what the socket holds.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 bool NetworkMonitor::drain() {
   bool changed = false;
   // 8 KiB holds the largest message the kernel multicasts to these groups.
