@@ -41,6 +41,18 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
+// `at` + `delay`, where a delay beyond the clock's range (or negative) means never.
+std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_point at,
+                                            std::chrono::milliseconds delay) {
+  using Clock = std::chrono::steady_clock;
+  const auto left = Clock::time_point::max() - at;
+  if (delay.count() < 0 || std::chrono::duration_cast<Clock::duration>(delay) >= left ||
+      delay > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max())) {
+    return Clock::time_point::max();
+  }
+  return at + delay;
+}
+
 FailureKind kindOf(Status status) {
   switch (status) {
     case Status::Ok:
@@ -152,7 +164,7 @@ ScriptResolver::Notice ScriptResolver::fetchLocked(bool first) const {
       if (engine_ && text == text_ && name == name_) {
         // The same script: it stays loaded, and only the next refetch is scheduled.
         failures_ = 0;
-        due_ = now() + options_.schedule.refetch;
+        due_ = after(now(), options_.schedule.refetch);
         started_ = true;
         return {};
       }
@@ -177,7 +189,7 @@ ScriptResolver::Notice ScriptResolver::fetchLocked(bool first) const {
       failure_ = FailureKind::None;
       failureMessage_.clear();
       failures_ = 0;
-      due_ = now() + options_.schedule.refetch;
+      due_ = after(now(), options_.schedule.refetch);
     } else {
       changed = changed && (engine_ || failure_ != kind || failureMessage_ != error);
       engine_.reset();
@@ -189,7 +201,7 @@ ScriptResolver::Notice ScriptResolver::fetchLocked(bool first) const {
       const std::chrono::milliseconds delay =
           failures_ < retries.size() ? retries[failures_] : options_.schedule.retryAfterwards;
       ++failures_;
-      due_ = now() + delay;
+      due_ = after(now(), delay);
       shownName = name_;
       told = error + (options_.failClosed ? "; allowing no connection" : "; going direct") +
              ", next try in " + seconds(delay);

@@ -603,6 +603,20 @@ TEST_F(ScriptLifeTest, TheHooksMayCallBackIn) {
   EXPECT_THAT(seen, ElementsAre("new.example"));
 }
 
+TEST_F(ScriptLifeTest, ADelayBeyondTheClockMeansNever) {
+  server_->serve("never.pac", kScript);
+  ScriptResolverOptions never = options();
+  never.schedule.refetch = milliseconds::max();
+  never.schedule.retries = {};
+  never.schedule.retryAfterwards = milliseconds::max();
+  for (const char* path : {"/never.pac", "/never-there.pac"}) {
+    SCOPED_TRACE(path);
+    const auto scripts = life(server_->url(path), never);
+    scripts->resolve("http://a.example/");
+    EXPECT_EQ(scripts->nextDue(), Clock::time_point::max());
+  }
+}
+
 TEST(ScriptFilePathTest, OnlyLocalFilesHaveOne) {
   const struct {
     const char* url;
