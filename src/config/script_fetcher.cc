@@ -362,7 +362,7 @@ FetchResult readFile(const std::string& url, const std::string& path, std::size_
     }
     body.append(chunk, got);
   }
-  if (file.bad()) return failure(url, "cannot read " + path);
+  if (file.bad()) return failure(url, "cannot read " + path + ": " + std::strerror(errno));
   FetchResult result;
   result.ok = true;
   result.text = scriptText(std::move(body));
