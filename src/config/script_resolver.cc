@@ -45,9 +45,10 @@ std::string joined(const std::vector<std::string>& items) {
 std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_point at,
                                             std::chrono::milliseconds delay) {
   using Clock = std::chrono::steady_clock;
-  const auto left = Clock::time_point::max() - at;
-  if (delay.count() < 0 || std::chrono::duration_cast<Clock::duration>(delay) >= left ||
-      delay > std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max())) {
+  // In this order: the cast to the clock's unit overflows for delays beyond its range.
+  if (delay.count() < 0 ||
+      delay >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()) ||
+      std::chrono::duration_cast<Clock::duration>(delay) >= Clock::time_point::max() - at) {
     return Clock::time_point::max();
   }
   return at + delay;
@@ -80,8 +81,10 @@ ScriptResolverOptions fromOld(std::function<void(const std::string&)> diagnostic
     };
   }
   options.schedule.retries.clear();
+  constexpr auto kMost = std::chrono::milliseconds::max();
   for (std::chrono::milliseconds delay = fetch.firstRetry;
-       delay < fetch.lastRetry && options.schedule.retries.size() < 32; delay *= 2) {
+       delay < fetch.lastRetry && options.schedule.retries.size() < 32;
+       delay = delay > kMost / 2 ? kMost : delay * 2) {
     options.schedule.retries.push_back(delay);
   }
   options.schedule.retryAfterwards = std::max(fetch.firstRetry, fetch.lastRetry);
