@@ -182,9 +182,12 @@ ScriptResolver::Notice ScriptResolver::fetchLocked(bool first) const {
 
   bool changed = !first;
   std::string told, shownName;
+  // The engine replaced, if any, is destroyed (its helpers killed) once the lock is released.
+  std::shared_ptr<const webproxy::pac::Engine> retired;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     started_ = true;
+    retired = std::move(engine_);
     if (engine) {
       engine_ = std::move(engine);
       text_ = std::move(text);
@@ -194,8 +197,7 @@ ScriptResolver::Notice ScriptResolver::fetchLocked(bool first) const {
       failures_ = 0;
       due_ = after(now(), options_.schedule.refetch);
     } else {
-      changed = changed && (engine_ || failure_ != kind || failureMessage_ != error);
-      engine_.reset();
+      changed = changed && (retired || failure_ != kind || failureMessage_ != error);
       text_.clear();
       name_ = std::move(name);
       failure_ = kind;
@@ -207,7 +209,8 @@ ScriptResolver::Notice ScriptResolver::fetchLocked(bool first) const {
       due_ = after(now(), delay);
       shownName = name_;
       told = error + (options_.failClosed ? "; allowing no connection" : "; going direct") +
-             ", next try in " + seconds(delay);
+             (due_ == Clock::time_point::max() ? ", tried again only after a change"
+                                               : ", next try in " + seconds(delay));
     }
   }
   Notice notice;

@@ -615,6 +615,8 @@ TEST_F(ScriptLifeTest, ADelayBeyondTheClockMeansNever) {
     scripts->resolve("http://a.example/");
     EXPECT_EQ(scripts->nextDue(), Clock::time_point::max());
   }
+  EXPECT_THAT(told.taken(), ElementsAre(Says(FailureKind::FetchFailed,
+                                             "going direct, tried again only after a change")));
 }
 
 TEST(ScriptFilePathTest, OnlyLocalFilesHaveOne) {
