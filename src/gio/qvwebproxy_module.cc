@@ -1,0 +1,185 @@
+// SPDX-License-Identifier: MIT
+// The GIO module "qvwebproxy": a GProxyResolver over this machine's proxy configuration, as
+// libqvwebproxy-system reads it, for every GLib program that resolves proxies.
+#include <gio/gio.h>
+
+#include <exception>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "webproxy/system/system_proxies.h"
+
+namespace {
+
+using webproxy::pac::ProxyKind;
+using webproxy::system::Proxy;
+using webproxy::system::SystemProxies;
+
+// Below GLib's portal (90: in a sandbox only the portal sees the host's settings) and GNOME's
+// (80: in a GNOME session the desktop's own reader stays in charge), above libproxy (10) and the
+// environment (0), which this module covers with KDE, PAC scripts and auto-detection besides.
+constexpr gint kPriority = 50;
+constexpr const char* kExtensionName = "qvwebproxy";
+
+struct Resolver {
+  GObject parent;
+  // One live configuration per resolver object; GIO's default resolver is one per process.
+  std::shared_ptr<SystemProxies>* settings;
+};
+
+struct ResolverClass {
+  GObjectClass parent;
+};
+
+GType resolverType = 0;
+gpointer resolverParentClass = nullptr;
+
+Resolver* asResolver(gpointer object) { return static_cast<Resolver*>(object); }
+
+// The URI form GLib's proxy enumerator takes: scheme://[user[:password]@]host:port with the
+// credentials escaped by GLib itself, so that its own parser gives them back unchanged.
+std::string glibUri(const Proxy& proxy) {
+  const char* scheme = nullptr;
+  switch (proxy.kind) {
+    case ProxyKind::Direct:
+      return "direct://";
+    case ProxyKind::Proxy:
+      scheme = "http";
+      break;
+    case ProxyKind::Https:
+      scheme = "https";
+      break;
+    case ProxyKind::Socks:
+    case ProxyKind::Socks4:
+      scheme = "socks4";
+      break;
+    case ProxyKind::Socks5:
+      scheme = "socks5";
+      break;
+  }
+  const char* user = proxy.user.empty() && proxy.password.empty() ? nullptr : proxy.user.c_str();
+  const char* password = proxy.password.empty() ? nullptr : proxy.password.c_str();
+  gchar* joined = g_uri_join_with_user(G_URI_FLAGS_NONE, scheme, user, password, nullptr,
+                                       proxy.host.c_str(), proxy.port, "", nullptr, nullptr);
+  std::string uri(joined);
+  g_free(joined);
+  return uri;
+}
+
+gchar** lookup(GProxyResolver* object, const gchar* uri, GCancellable* cancellable,
+               GError** error) {
+  if (g_cancellable_set_error_if_cancelled(cancellable, error)) {
+    return nullptr;
+  }
+  std::vector<std::string> uris;
+  try {
+    for (const Proxy& proxy : (*asResolver(object)->settings)->proxiesFor(uri)) {
+      uris.push_back(glibUri(proxy));
+    }
+  } catch (const std::exception& failure) {
+    g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Proxy lookup failed: %s", failure.what());
+    return nullptr;
+  }
+  if (g_cancellable_set_error_if_cancelled(cancellable, error)) {
+    return nullptr;
+  }
+  if (uris.empty()) {
+    // A fail-closed configuration whose script failed: no way to connect is allowed.
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                        "The proxy configuration allows no connection");
+    return nullptr;
+  }
+  auto** result = g_new0(gchar*, uris.size() + 1);
+  for (std::size_t i = 0; i < uris.size(); ++i) {
+    result[i] = g_strdup(uris[i].c_str());
+  }
+  return result;
+}
+
+void lookupInThread(GTask* task, gpointer object, gpointer uri, GCancellable* cancellable) {
+  GError* error = nullptr;
+  gchar** proxies =
+      lookup(G_PROXY_RESOLVER(object), static_cast<const gchar*>(uri), cancellable, &error);
+  if (proxies != nullptr) {
+    g_task_return_pointer(task, proxies, reinterpret_cast<GDestroyNotify>(g_strfreev));
+  } else {
+    g_task_return_error(task, error);
+  }
+}
+
+// A script may have to be fetched and run, so the lookup never runs on the caller's context.
+void lookupAsync(GProxyResolver* object, const gchar* uri, GCancellable* cancellable,
+                 GAsyncReadyCallback callback, gpointer userData) {
+  GTask* task = g_task_new(object, cancellable, callback, userData);
+  g_task_set_source_tag(task, reinterpret_cast<gpointer>(lookupAsync));
+  g_task_set_task_data(task, g_strdup(uri), g_free);
+  g_task_run_in_thread(task, lookupInThread);
+  g_object_unref(task);
+}
+
+gchar** lookupFinish(GProxyResolver* object, GAsyncResult* result, GError** error) {
+  g_return_val_if_fail(g_task_is_valid(result, object), nullptr);
+  return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
+}
+
+// Every session has a configuration to read (the environment at least).
+gboolean isSupported(GProxyResolver* /*object*/) { return TRUE; }
+
+void resolverInit(GTypeInstance* instance, gpointer /*klass*/) {
+  asResolver(instance)->settings = new std::shared_ptr<SystemProxies>(SystemProxies::create());
+}
+
+void resolverFinalize(GObject* object) {
+  delete asResolver(object)->settings;
+  G_OBJECT_CLASS(resolverParentClass)->finalize(object);
+}
+
+void resolverClassInit(gpointer klass, gpointer /*data*/) {
+  resolverParentClass = g_type_class_peek_parent(klass);
+  G_OBJECT_CLASS(klass)->finalize = resolverFinalize;
+}
+
+void resolverInterfaceInit(gpointer iface, gpointer /*data*/) {
+  auto* resolver = static_cast<GProxyResolverInterface*>(iface);
+  resolver->is_supported = isSupported;
+  resolver->lookup = lookup;
+  resolver->lookup_async = lookupAsync;
+  resolver->lookup_finish = lookupFinish;
+}
+
+}  // namespace
+
+extern "C" {
+
+G_MODULE_EXPORT void g_io_module_load(GIOModule* module) {
+  static const GTypeInfo info = {sizeof(ResolverClass),
+                                 nullptr,
+                                 nullptr,
+                                 resolverClassInit,
+                                 nullptr,
+                                 nullptr,
+                                 sizeof(Resolver),
+                                 0,
+                                 resolverInit,
+                                 nullptr};
+  static const GInterfaceInfo resolverInterface = {resolverInterfaceInit, nullptr, nullptr};
+  resolverType = g_type_module_register_type(G_TYPE_MODULE(module), G_TYPE_OBJECT,
+                                             "QvWebproxyResolver", &info, GTypeFlags{});
+  g_type_module_add_interface(G_TYPE_MODULE(module), resolverType, G_TYPE_PROXY_RESOLVER,
+                              &resolverInterface);
+  g_io_extension_point_implement(G_PROXY_RESOLVER_EXTENSION_POINT_NAME, resolverType,
+                                 kExtensionName, kPriority);
+}
+
+G_MODULE_EXPORT void g_io_module_unload(GIOModule* /*module*/) {}
+
+// Lets GIO (and gio-querymodules' cache) know the extension point without loading the module.
+G_MODULE_EXPORT gchar** g_io_module_query() {
+  auto** points = g_new0(gchar*, 2);
+  points[0] = g_strdup(G_PROXY_RESOLVER_EXTENSION_POINT_NAME);
+  return points;
+}
+
+}  // extern "C"
