@@ -380,7 +380,13 @@ Route systemRoute(const webproxy::system::Proxy& proxy, std::string& label) {
       route.type = CURLPROXY_SOCKS4;
       label = "SOCKS4 proxy";
       break;
+    case ProxyKind::Socks4a:
+      scheme = "socks4a";
+      route.type = CURLPROXY_SOCKS4A;
+      label = "SOCKS4a proxy";
+      break;
     case ProxyKind::Socks5:
+    case ProxyKind::Socks5h:
       // The proxy resolves the URL's host name, as a SOCKS5 proxy of a browser's does.
       scheme = "socks5h";
       route.type = CURLPROXY_SOCKS5_HOSTNAME;

@@ -45,10 +45,14 @@ std::optional<Proxy> parseEnvironmentProxy(std::string_view value, ProxyKind def
       proxy.kind = ProxyKind::Proxy;
     } else if (scheme == "https") {
       proxy.kind = ProxyKind::Https;
-    } else if (scheme == "socks4" || scheme == "socks4a" || scheme == "socks") {
+    } else if (scheme == "socks4" || scheme == "socks") {
       proxy.kind = ProxyKind::Socks4;
-    } else if (scheme == "socks5" || scheme == "socks5h") {
+    } else if (scheme == "socks4a") {
+      proxy.kind = ProxyKind::Socks4a;  // the variant says who resolves the name: keep it
+    } else if (scheme == "socks5") {
       proxy.kind = ProxyKind::Socks5;
+    } else if (scheme == "socks5h") {
+      proxy.kind = ProxyKind::Socks5h;
     } else {
       return std::nullopt;
     }

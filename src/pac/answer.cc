@@ -35,13 +35,17 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-constexpr std::array<std::pair<ProxyKind, std::string_view>, 6> kKeywords{{
+// The keywords a script's answer may use, and the names of the kinds no answer holds.
+constexpr std::size_t kAnswerKeywords = 6;
+constexpr std::array<std::pair<ProxyKind, std::string_view>, 8> kKeywords{{
     {ProxyKind::Direct, "DIRECT"},
     {ProxyKind::Proxy, "PROXY"},
     {ProxyKind::Https, "HTTPS"},
     {ProxyKind::Socks, "SOCKS"},
     {ProxyKind::Socks4, "SOCKS4"},
     {ProxyKind::Socks5, "SOCKS5"},
+    {ProxyKind::Socks4a, "SOCKS4A"},
+    {ProxyKind::Socks5h, "SOCKS5H"},
 }};
 
 // A decimal port in 1..65535, or 0.
@@ -93,7 +97,8 @@ bool readItem(std::string_view text, ProxyItem& item) {
   const std::string_view word = text.substr(0, end);
   const std::string_view rest =
       end == std::string_view::npos ? std::string_view() : trim(text.substr(end));
-  for (const auto& [kind, name] : kKeywords) {
+  for (std::size_t k = 0; k < kAnswerKeywords; ++k) {
+    const auto& [kind, name] = kKeywords[k];
     if (equalsIgnoringCase(word, name)) {
       item.kind = kind;
       if (kind == ProxyKind::Direct) {

@@ -72,9 +72,9 @@ TEST(Environment, ReadsProxiesInTheFormsPeopleWrite) {
       {{{"http_proxy", "user@proxy.example:8080"}}, "http://a/", "PROXY user:@proxy.example:8080"},
       {{{"https_proxy", "https://tls.example"}}, "https://a/", "HTTPS tls.example:443"},
       {{{"all_proxy", "socks5://s:1080"}}, "http://a/", "SOCKS5 s:1080"},
-      {{{"all_proxy", "socks5h://s:1080"}}, "http://a/", "SOCKS5 s:1080"},
+      {{{"all_proxy", "socks5h://s:1080"}}, "http://a/", "SOCKS5H s:1080"},
       {{{"all_proxy", "socks4://s:1081"}}, "http://a/", "SOCKS4 s:1081"},
-      {{{"all_proxy", "socks4a://s"}}, "http://a/", "SOCKS4 s:1080"},
+      {{{"all_proxy", "socks4a://s"}}, "http://a/", "SOCKS4A s:1080"},
       {{{"all_proxy", "socks://s:9"}}, "http://a/", "SOCKS4 s:9"},
       {{{"http_proxy", "ftp://proxy.example:21"}}, "http://a/", "DIRECT"},  // unsupported scheme
       {{{"http_proxy", "proxy.example:99999"}}, "http://a/", "DIRECT"},

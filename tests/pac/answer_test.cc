@@ -47,6 +47,8 @@ TEST(ParseAnswer, ReadsItemsAndSkipsWhatItDoesNotUnderstand) {
       {"PROXY a:1 b:2", "?PROXY a:1 b:2;"},
       {"QUIC a:443; DIRECT x; PROXY", "?QUIC a:443;?DIRECT x;?PROXY;"},
       {"PROXYa:1", "?PROXYa:1;"},
+      // The names of the environment's own SOCKS variants are no keywords of an answer.
+      {"SOCKS4A a:1; socks5h b:2", "?SOCKS4A a:1;?socks5h b:2;"},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.answer);

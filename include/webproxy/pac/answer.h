@@ -11,11 +11,14 @@
 
 namespace webproxy::pac {
 
-// The kinds of item an answer may hold.
-enum class ProxyKind { Direct, Proxy, Https, Socks, Socks4, Socks5 };
+// The kinds of item an answer may hold. Socks4a and Socks5h (the proxy resolves the host name)
+// come from proxy URLs in the environment only: no script answer has them, because browsers
+// read no such keyword either.
+enum class ProxyKind { Direct, Proxy, Https, Socks, Socks4, Socks5, Socks4a, Socks5h };
 
-// The kind's keyword in upper case: "DIRECT", "PROXY", "HTTPS", "SOCKS", "SOCKS4", "SOCKS5".
-// The returned text is static.
+// The kind's keyword in upper case: "DIRECT", "PROXY", "HTTPS", "SOCKS", "SOCKS4", "SOCKS5",
+// "SOCKS4A", "SOCKS5H"; "" for a value outside the enumeration. The returned text is static.
+// parseAnswer reads the first six only.
 WEBPROXY_PAC_API const char* keyword(ProxyKind kind);
 
 // One item of an answer. `host` is a name or an address, IPv6 literals without brackets; `port`
@@ -59,7 +62,7 @@ WEBPROXY_PAC_API ParsedAnswer parseAnswer(std::string_view answer);
 
 // The answer as the core library's proxy list string, for a settings source's findProxyForURL:
 // PROXY and HTTPS items become `host:port` (IPv6 hosts in brackets), separated by single blanks;
-// SOCKS, SOCKS4 and SOCKS5 items are left out, because the core's records carry no kind and its
+// SOCKS items of every kind are left out, because the core's records carry no kind and its
 // clients take every record for an HTTP proxy; the first DIRECT ends the list. When nothing is
 // left the result is the empty string, which the core reads as a record with an empty host:
 // nothing usable, go direct. The text is converted from UTF-8 (a host is ASCII in practice).

@@ -5,6 +5,7 @@
 #define WEBPROXY_SYSTEM_SYSTEM_H_
 
 #include "webproxy/system/export.h"
+#include "webproxy/system/proxy_url.h"
 #include "webproxy/system/system_proxies.h"
 
 #endif  // WEBPROXY_SYSTEM_SYSTEM_H_
