@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "webproxy/system/proxy_url.h"
 #include "webproxy/system/system_proxies.h"
 
 namespace {
@@ -38,34 +39,15 @@ gpointer resolverParentClass = nullptr;
 
 Resolver* asResolver(gpointer object) { return static_cast<Resolver*>(object); }
 
-// The URI form GLib's proxy enumerator takes: scheme://[user[:password]@]host:port with the
-// credentials escaped by GLib itself, so that its own parser gives them back unchanged.
+// The URI forms GLib's proxy enumerator takes, credentials included as GLib's own resolvers
+// give them. GLib knows no socks5h: its socks5 already hands the name to the proxy.
 std::string glibUri(const Proxy& proxy) {
-  const char* scheme = nullptr;
-  switch (proxy.kind) {
-    case ProxyKind::Direct:
-      return "direct://";
-    case ProxyKind::Proxy:
-      scheme = "http";
-      break;
-    case ProxyKind::Https:
-      scheme = "https";
-      break;
-    case ProxyKind::Socks:
-    case ProxyKind::Socks4:
-      scheme = "socks4";
-      break;
-    case ProxyKind::Socks5:
-      scheme = "socks5";
-      break;
+  if (proxy.kind == ProxyKind::Socks5h) {
+    Proxy socks5 = proxy;
+    socks5.kind = ProxyKind::Socks5;
+    return webproxy::system::toUrl(socks5, true);
   }
-  const char* user = proxy.user.empty() && proxy.password.empty() ? nullptr : proxy.user.c_str();
-  const char* password = proxy.password.empty() ? nullptr : proxy.password.c_str();
-  gchar* joined = g_uri_join_with_user(G_URI_FLAGS_NONE, scheme, user, password, nullptr,
-                                       proxy.host.c_str(), proxy.port, "", nullptr, nullptr);
-  std::string uri(joined);
-  g_free(joined);
-  return uri;
+  return webproxy::system::toUrl(proxy, true);
 }
 
 gchar** lookup(GProxyResolver* object, const gchar* uri, GCancellable* cancellable,

@@ -423,6 +423,7 @@ TEST(GioModule, UrisAreInGlibsForms) {
       {{{"all_proxy", "socks5h://proxy.example:1080"}}, "socks5://proxy.example:1080"},
       {{{"all_proxy", "socks5://proxy.example:1080"}}, "socks5://proxy.example:1080"},
       {{{"all_proxy", "socks4://proxy.example:1080"}}, "socks4://proxy.example:1080"},
+      {{{"all_proxy", "socks4a://proxy.example:1080"}}, "socks4a://proxy.example:1080"},
       {{{"http_proxy", "https://proxy.example"}}, "https://proxy.example:443"},
       {{{"http_proxy", "[2001:db8::1]:3128"}}, "http://[2001:db8::1]:3128"},
       {{{"http_proxy", "proxy.example:3128"}, {"no_proxy", "example.org"}}, "direct://"},
