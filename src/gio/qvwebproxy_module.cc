@@ -136,21 +136,21 @@ void resolverInterfaceInit(gpointer iface, gpointer /*data*/) {
 extern "C" {
 
 G_MODULE_EXPORT void g_io_module_load(GIOModule* module) {
-  static const GTypeInfo info = {sizeof(ResolverClass),
-                                 nullptr,
-                                 nullptr,
-                                 resolverClassInit,
-                                 nullptr,
-                                 nullptr,
-                                 sizeof(Resolver),
-                                 0,
-                                 resolverInit,
-                                 nullptr};
-  static const GInterfaceInfo resolverInterface = {resolverInterfaceInit, nullptr, nullptr};
+  static const GTypeInfo kInfo = {sizeof(ResolverClass),
+                                  nullptr,
+                                  nullptr,
+                                  resolverClassInit,
+                                  nullptr,
+                                  nullptr,
+                                  sizeof(Resolver),
+                                  0,
+                                  resolverInit,
+                                  nullptr};
+  static const GInterfaceInfo kResolverInterface = {resolverInterfaceInit, nullptr, nullptr};
   resolverType = g_type_module_register_type(G_TYPE_MODULE(module), G_TYPE_OBJECT,
-                                             "QvWebproxyResolver", &info, GTypeFlags{});
+                                             "QvWebproxyResolver", &kInfo, GTypeFlags{});
   g_type_module_add_interface(G_TYPE_MODULE(module), resolverType, G_TYPE_PROXY_RESOLVER,
-                              &resolverInterface);
+                              &kResolverInterface);
   g_io_extension_point_implement(G_PROXY_RESOLVER_EXTENSION_POINT_NAME, resolverType,
                                  kExtensionName, kPriority);
 }

@@ -11,13 +11,14 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -46,8 +47,10 @@ int freePort() {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t size = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    ADD_FAILURE() << "no free port";
+  }
   close(fd);
   return ntohs(address.sin_port);
 }
@@ -73,15 +76,16 @@ std::string readFile(const std::string& path) {
 // A proxy server in the foreground, its output in a log file; stopped by its id.
 class Server {
  public:
-  Server(std::vector<std::string> command, std::string log, int port)
+  Server(const std::vector<std::string>& command, std::string log, int port)
       : log_(std::move(log)), port_(port) {
     pid_ = fork();
     if (pid_ == 0) {
       std::ofstream(log_).close();
       FILE* out = std::freopen(log_.c_str(), "a", stdout);
       if (out == nullptr || dup2(fileno(stdout), 2) < 0) _exit(127);
+      std::vector<std::string> args = command;
       std::vector<char*> argv;
-      for (std::string& arg : command) argv.push_back(arg.data());
+      for (std::string& arg : args) argv.push_back(arg.data());
       argv.push_back(nullptr);
       execv(argv[0], argv.data());
       _exit(127);
@@ -138,26 +142,23 @@ struct Proxies {
 
 Proxies* proxies = nullptr;
 
-class ProxiesEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
+// The proxies and the origin's file, set up once for every case.
+class GioModule : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
     const char* root = std::getenv("QVWEBPROXY_WPAD_ROOT");
     ASSERT_NE(root, nullptr) << "run inside in_namespace.sh";
-    std::string origin = std::string(root) + "/origin.test";
-    ASSERT_EQ(system(("mkdir -p " + origin).c_str()), 0);
-    std::ofstream(origin + "/hello.txt") << kOriginBody;
+    std::filesystem::create_directories(std::string(root) + "/origin.test");
+    std::ofstream(std::string(root) + "/origin.test/hello.txt") << kOriginBody;
     proxies = new Proxies;
     ASSERT_TRUE(proxies->http->up() && proxies->httpAuth->up() && proxies->socks->up())
         << proxies->http->log() << proxies->socks->log();
   }
-  void TearDown() override {
+  static void TearDownTestSuite() {
     delete proxies;
     proxies = nullptr;
   }
 };
-
-[[maybe_unused]] const ::testing::Environment* const kProxies =
-    ::testing::AddGlobalTestEnvironment(new ProxiesEnvironment);
 
 std::string httpProxy(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 std::string socksProxy(int port) { return "socks5://127.0.0.1:" + std::to_string(port); }
@@ -276,7 +277,7 @@ std::string get(GSocketConnection* connection) {
     response.append(buffer, static_cast<std::size_t>(got));
   }
   if (error != nullptr) return errorText(error);
-  const std::string status = response.substr(0, response.find('\r'));
+  std::string status = response.substr(0, response.find('\r'));
   if (status.rfind("HTTP/1.", 0) != 0 || status.find(" 200 ") == std::string::npos) return status;
   return response.substr(response.find("\r\n\r\n") + 4);
 }
@@ -316,7 +317,7 @@ std::string expected(const std::string& lookup, int peer) {
          "\nbody " + kOriginBody + "\n";
 }
 
-TEST(GioModule, ConnectsThroughTheEnvironmentsProxies) {
+TEST_F(GioModule, ConnectsThroughTheEnvironmentsProxies) {
   TempDir home;
   const int http = proxies->http->port(), auth = proxies->httpAuth->port();
   const int socks = proxies->socks->port();
@@ -341,7 +342,7 @@ TEST(GioModule, ConnectsThroughTheEnvironmentsProxies) {
       << proxies->socks->log();
 }
 
-TEST(GioModule, CredentialsReachTheProxy) {
+TEST_F(GioModule, CredentialsReachTheProxy) {
   TempDir home;
   const std::string wrong =
       "http://qvuser:wrong@127.0.0.1:" + std::to_string(proxies->httpAuth->port());
@@ -351,14 +352,14 @@ TEST(GioModule, CredentialsReachTheProxy) {
   EXPECT_EQ(text.find("body"), std::string::npos) << text;
 }
 
-TEST(GioModule, ConnectsThroughGnomeSettings) {
+TEST_F(GioModule, ConnectsThroughGnomeSettings) {
   const int http = proxies->http->port(), auth = proxies->httpAuth->port();
   const int socks = proxies->socks->port();
   const std::string pac =
       "function FindProxyForURL(url, host) { return \"PROXY 127.0.0.1:" + std::to_string(http) +
       "; DIRECT\"; }\n";
   const char* root = std::getenv("QVWEBPROXY_WPAD_ROOT");
-  ASSERT_EQ(system((std::string("mkdir -p ") + root + "/pac.corp.example").c_str()), 0);
+  std::filesystem::create_directories(std::string(root) + "/pac.corp.example");
   std::ofstream(std::string(root) + "/pac.corp.example/proxy.pac") << pac;
   const std::string proxy = "org.gnome.system.proxy";
   struct Case {
@@ -399,7 +400,7 @@ TEST(GioModule, ConnectsThroughGnomeSettings) {
   }
 }
 
-TEST(GioModule, PriorityAmongGlibsResolvers) {
+TEST_F(GioModule, PriorityAmongGlibsResolvers) {
   TempDir home;
   auto chosen = [] { return std::string(G_OBJECT_TYPE_NAME(g_proxy_resolver_get_default())); };
   // Chosen by name anywhere; by priority above libproxy's and the environment's outside GNOME;
@@ -414,7 +415,7 @@ TEST(GioModule, PriorityAmongGlibsResolvers) {
             "GProxyResolverGnome");
 }
 
-TEST(GioModule, UrisAreInGlibsForms) {
+TEST_F(GioModule, UrisAreInGlibsForms) {
   TempDir home;
   struct Case {
     Variables variables;
@@ -456,15 +457,16 @@ TEST(GioModule, UrisAreInGlibsForms) {
 
 // In the child: a script server on the child's own main context, which answers only while
 // that context runs, then lookup_async and a connection through its answer from the loop.
-std::string lookupAsyncFromMainLoop() {
+std::string lookupAsyncFromMainLoop(int scriptPort, const std::string& scriptProxy) {
   struct State {
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    std::string script;
     int served = 0;
     std::string text;
   } state;
+  state.script = "function FindProxyForURL(u, h) { return \"PROXY " + scriptProxy + "\"; }\n";
   GSocketService* service = g_socket_service_new();
   GError* error = nullptr;
-  const int scriptPort = std::atoi(std::getenv("SCRIPT_PORT"));
   if (!g_socket_listener_add_inet_port(G_SOCKET_LISTENER(service), static_cast<guint16>(scriptPort),
                                        nullptr, &error)) {
     return errorText(error);
@@ -479,12 +481,10 @@ std::string lookupAsyncFromMainLoop() {
          (got = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr)) > 0;) {
       request.append(buffer, static_cast<std::size_t>(got));
     }
-    std::string script = std::string("function FindProxyForURL(u, h) { return \"PROXY ") +
-                         std::getenv("SCRIPT_PROXY") + "\"; }\n";
     std::string response =
         "HTTP/1.0 200 OK\r\nContent-Type: application/x-ns-proxy-autoconfig\r\n"
         "Content-Length: " +
-        std::to_string(script.size()) + "\r\n\r\n" + script;
+        std::to_string(s->script.size()) + "\r\n\r\n" + s->script;
     g_output_stream_write_all(g_io_stream_get_output_stream(G_IO_STREAM(connection)),
                               response.data(), response.size(), nullptr, nullptr, nullptr);
     g_io_stream_close(G_IO_STREAM(connection), nullptr, nullptr);
@@ -539,20 +539,19 @@ std::string lookupAsyncFromMainLoop() {
   return state.text;
 }
 
-TEST(GioModule, LookupAsyncLeavesTheMainLoopRunning) {
+TEST_F(GioModule, LookupAsyncLeavesTheMainLoopRunning) {
   TempDir home;
   const int http = proxies->http->port();
-  const std::string scriptPort = std::to_string(freePort());
-  std::string text = inChild(home.path(),
-                             {{"auto_proxy", "http://127.0.0.1:" + scriptPort + "/proxy.pac"},
-                              {"SCRIPT_PORT", scriptPort},
-                              {"SCRIPT_PROXY", "127.0.0.1:" + std::to_string(http)}},
-                             lookupAsyncFromMainLoop);
+  const int scriptPort = freePort();
+  std::string text = inChild(
+      home.path(),
+      {{"auto_proxy", "http://127.0.0.1:" + std::to_string(scriptPort) + "/proxy.pac"}},
+      [&] { return lookupAsyncFromMainLoop(scriptPort, "127.0.0.1:" + std::to_string(http)); });
   EXPECT_EQ(text, "served 1\nlookup " + httpProxy(http) + "\npeer " + std::to_string(http) +
                       "\nbody " + kOriginBody + "\n");
 }
 
-TEST(GioModule, CancelledLookupsFail) {
+TEST_F(GioModule, CancelledLookupsFail) {
   TempDir home;
   auto cancelled = [] {
     GCancellable* cancellable = g_cancellable_new();
