@@ -15,9 +15,9 @@
 // out with a note, since a comparison of different answers says nothing.
 #include <benchmark/benchmark.h>
 #include <gio/gio.h>
-#include <stdlib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>

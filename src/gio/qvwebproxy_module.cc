@@ -3,8 +3,10 @@
 // libqvwebproxy-system reads it, for every GLib program that resolves proxies.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -24,10 +26,34 @@ using webproxy::system::SystemProxies;
 constexpr gint kPriority = 50;
 constexpr const char* kExtensionName = "qvwebproxy";
 
+// One live configuration per resolver object (GIO's default resolver is one per process), read
+// at the first lookup: GIO makes the object while it holds the lock of every extension point's
+// default, and reading GNOME's settings needs GSettings' default backend from another thread.
+class Settings {
+ public:
+  const SystemProxies& get() {
+    std::call_once(once_, [this] { settings_ = SystemProxies::create(); });
+    return *settings_;
+  }
+
+ private:
+  std::once_flag once_;
+  std::shared_ptr<SystemProxies> settings_;
+};
+
 struct Resolver {
   GObject parent;
-  // One live configuration per resolver object; GIO's default resolver is one per process.
-  std::shared_ptr<SystemProxies>* settings;
+  Settings* settings;
+};
+
+// What one asynchronous lookup hands to GLib's worker thread and back. GLib passes tasks
+// between threads through locks of its own that ThreadSanitizer cannot see, so each party
+// (the caller, the worker, lookup_finish, the task's destruction) also passes `handoffs` on:
+// read-modify-writes of one atomic order everything each did before with what the next does.
+struct AsyncLookup {
+  std::string uri;
+  std::atomic<unsigned> handoffs{0};
+  void handOff() { handoffs.fetch_add(1, std::memory_order_acq_rel); }
 };
 
 struct ResolverClass {
@@ -57,7 +83,7 @@ gchar** lookup(GProxyResolver* object, const gchar* uri, GCancellable* cancellab
   }
   std::vector<std::string> uris;
   try {
-    for (const Proxy& proxy : (*asResolver(object)->settings)->proxiesFor(uri)) {
+    for (const Proxy& proxy : asResolver(object)->settings->get().proxiesFor(uri)) {
       uris.push_back(glibUri(proxy));
     }
   } catch (const std::exception& failure) {
@@ -80,10 +106,12 @@ gchar** lookup(GProxyResolver* object, const gchar* uri, GCancellable* cancellab
   return result;
 }
 
-void lookupInThread(GTask* task, gpointer object, gpointer uri, GCancellable* cancellable) {
+void lookupInThread(GTask* task, gpointer object, gpointer data, GCancellable* cancellable) {
+  auto* async = static_cast<AsyncLookup*>(data);
+  async->handOff();
   GError* error = nullptr;
-  gchar** proxies =
-      lookup(G_PROXY_RESOLVER(object), static_cast<const gchar*>(uri), cancellable, &error);
+  gchar** proxies = lookup(G_PROXY_RESOLVER(object), async->uri.c_str(), cancellable, &error);
+  async->handOff();
   if (proxies != nullptr) {
     g_task_return_pointer(task, proxies, reinterpret_cast<GDestroyNotify>(g_strfreev));
   } else {
@@ -96,13 +124,28 @@ void lookupAsync(GProxyResolver* object, const gchar* uri, GCancellable* cancell
                  GAsyncReadyCallback callback, gpointer userData) {
   GTask* task = g_task_new(object, cancellable, callback, userData);
   g_task_set_source_tag(task, reinterpret_cast<gpointer>(lookupAsync));
-  g_task_set_task_data(task, g_strdup(uri), g_free);
+  try {
+    auto* async = new AsyncLookup{uri};
+    async->handOff();
+    g_task_set_task_data(task, async, [](gpointer data) {
+      auto* done = static_cast<AsyncLookup*>(data);
+      done->handOff();
+      delete done;
+    });
+  } catch (const std::bad_alloc&) {
+    g_task_return_new_error(task, G_IO_ERROR, G_IO_ERROR_FAILED, "Proxy lookup failed: %s",
+                            "out of memory");
+    g_object_unref(task);
+    return;
+  }
   g_task_run_in_thread(task, lookupInThread);
   g_object_unref(task);
 }
 
 gchar** lookupFinish(GProxyResolver* object, GAsyncResult* result, GError** error) {
   g_return_val_if_fail(g_task_is_valid(result, object), nullptr);
+  auto* async = static_cast<AsyncLookup*>(g_task_get_task_data(G_TASK(result)));
+  if (async != nullptr) async->handOff();
   return static_cast<gchar**>(g_task_propagate_pointer(G_TASK(result), error));
 }
 
@@ -110,7 +153,7 @@ gchar** lookupFinish(GProxyResolver* object, GAsyncResult* result, GError** erro
 gboolean isSupported(GProxyResolver* /*object*/) { return TRUE; }
 
 void resolverInit(GTypeInstance* instance, gpointer /*klass*/) {
-  asResolver(instance)->settings = new std::shared_ptr<SystemProxies>(SystemProxies::create());
+  asResolver(instance)->settings = new Settings;
 }
 
 void resolverFinalize(GObject* object) {
