@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The GIO module "qvwebproxy": a GProxyResolver over this machine's proxy configuration, as
 // libqvwebproxy-system reads it, for every GLib program that resolves proxies.
+// The log domain of the module's debug messages (G_MESSAGES_DEBUG=qvwebproxy shows them).
+#define G_LOG_DOMAIN "qvwebproxy"
 #include <gio/gio.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webproxy/system/proxy_url.h"
@@ -26,13 +29,27 @@ using webproxy::system::SystemProxies;
 constexpr gint kPriority = 50;
 constexpr const char* kExtensionName = "qvwebproxy";
 
+// What the companion could not read, fetch or run, as GLib's debug messages: GLib programs
+// have no other channel for a resolver's notes, and a lookup still answers (direct).
+[[maybe_unused]] void tell(const std::string& message) { g_debug("%s", message.c_str()); }
+[[maybe_unused]] void tell(const webproxy::system::Diagnostic& diagnostic) {
+  const std::string script =
+      diagnostic.scriptUrl.empty() ? std::string() : " (" + diagnostic.scriptUrl + ")";
+  g_debug("%s%s: %s", webproxy::system::name(diagnostic.kind), script.c_str(),
+          diagnostic.message.c_str());
+}
+
 // One live configuration per resolver object (GIO's default resolver is one per process), read
 // at the first lookup: GIO makes the object while it holds the lock of every extension point's
 // default, and reading GNOME's settings needs GSettings' default backend from another thread.
 class Settings {
  public:
   const SystemProxies& get() {
-    std::call_once(once_, [this] { settings_ = SystemProxies::create(); });
+    std::call_once(once_, [this] {
+      webproxy::system::Options options;
+      options.diagnostics = [](const auto& diagnostic) { tell(diagnostic); };
+      settings_ = SystemProxies::create(std::move(options));
+    });
     return *settings_;
   }
 

@@ -141,18 +141,21 @@ std::unique_ptr<Server> tinyproxy(const TempDir& dir, const std::string& name, b
       dir.path() + "/" + name + ".out", port);
 }
 
+std::unique_ptr<Server> microsocks(const TempDir& dir, const std::string& name, bool withAuth) {
+  int port = freePort();
+  std::vector<std::string> command{MICROSOCKS, "-i", "127.0.0.1", "-p", std::to_string(port)};
+  if (withAuth) command.insert(command.end(), {"-u", kUser, "-P", kPassword});
+  return std::make_unique<Server>(command, dir.path() + "/" + name + ".log", port);
+}
+
 struct Proxies {
   TempDir dir;
   std::unique_ptr<Server> http = tinyproxy(dir, "tinyproxy", false);
   std::unique_ptr<Server> httpAuth = tinyproxy(dir, "tinyproxy-auth", true);
-  std::unique_ptr<Server> socks;
+  std::unique_ptr<Server> socks = microsocks(dir, "microsocks", false);
+  std::unique_ptr<Server> socksAuth = microsocks(dir, "microsocks-auth", true);
   std::string httpLog() const { return readFile(dir.path() + "/tinyproxy.log"); }
-  Proxies() {
-    int port = freePort();
-    socks = std::make_unique<Server>(
-        std::vector<std::string>{MICROSOCKS, "-i", "127.0.0.1", "-p", std::to_string(port)},
-        dir.path() + "/microsocks.log", port);
-  }
+  bool up() const { return http->up() && httpAuth->up() && socks->up() && socksAuth->up(); }
 };
 
 Proxies* proxies = nullptr;
@@ -166,8 +169,7 @@ class GioModule : public ::testing::Test {
     std::filesystem::create_directories(std::string(root) + "/origin.test");
     std::ofstream(std::string(root) + "/origin.test/hello.txt") << kOriginBody;
     proxies = new Proxies;
-    ASSERT_TRUE(proxies->http->up() && proxies->httpAuth->up() && proxies->socks->up())
-        << proxies->http->log() << proxies->socks->log();
+    ASSERT_TRUE(proxies->up()) << proxies->http->log() << proxies->socks->log();
   }
   static void TearDownTestSuite() {
     delete proxies;
@@ -335,7 +337,7 @@ std::string expected(const std::string& lookup, int peer) {
 TEST_F(GioModule, ConnectsThroughTheEnvironmentsProxies) {
   TempDir home;
   const int http = proxies->http->port(), auth = proxies->httpAuth->port();
-  const int socks = proxies->socks->port();
+  const int socks = proxies->socks->port(), socksAuth = proxies->socksAuth->port();
   struct Case {
     Variables variables;
     std::string expected;
@@ -346,6 +348,8 @@ TEST_F(GioModule, ConnectsThroughTheEnvironmentsProxies) {
        expected(socksProxy(socks), socks)},
       {{{"http_proxy", "http://qvuser:s3cret@127.0.0.1:" + std::to_string(auth)}},
        expected("http://qvuser:s3cret@127.0.0.1:" + std::to_string(auth), auth)},
+      {{{"all_proxy", "socks5h://qvuser:s3cret@127.0.0.1:" + std::to_string(socksAuth)}},
+       expected("socks5://qvuser:s3cret@127.0.0.1:" + std::to_string(socksAuth), socksAuth)},
       {{{"http_proxy", httpProxy(http)}, {"no_proxy", "origin.test"}}, expected("direct://", 80)},
   };
   for (const Case& c : cases) {
@@ -357,14 +361,42 @@ TEST_F(GioModule, ConnectsThroughTheEnvironmentsProxies) {
       << proxies->socks->log();
 }
 
-TEST_F(GioModule, CredentialsReachTheProxy) {
+TEST_F(GioModule, WhatCannotBeFetchedIsToldInGlibsLog) {
   TempDir home;
-  const std::string wrong =
-      "http://qvuser:wrong@127.0.0.1:" + std::to_string(proxies->httpAuth->port());
-  std::string text = inChild(home.path(), {{"http_proxy", wrong}}, fetchOrigin);
-  // Refused by the proxy (tinyproxy answers 401, which GLib reports as a failed proxy).
-  EXPECT_NE(text.find("\nerror g-io-error-quark "), std::string::npos) << text;
-  EXPECT_EQ(text.find("body"), std::string::npos) << text;
+  auto logged = [] {
+    static std::string log;
+    g_log_set_writer_func(
+        [](GLogLevelFlags, const GLogField* fields, gsize count, gpointer) {
+          std::string domain, message;
+          for (gsize i = 0; i < count; ++i) {
+            std::string key = fields[i].key;
+            if (key == "GLIB_DOMAIN") domain = static_cast<const char*>(fields[i].value);
+            if (key == "MESSAGE") message = static_cast<const char*>(fields[i].value);
+          }
+          if (domain == "qvwebproxy") log += message + "\n";
+          return G_LOG_WRITER_HANDLED;
+        },
+        nullptr, nullptr);
+    std::string text = "lookup " + lookupText(kOriginUrl) + "\n";
+    return text + log;
+  };
+  // Nothing listens on port 1: the fetch fails, the lookup goes direct and says why.
+  std::string text = inChild(home.path(), {{"auto_proxy", "http://127.0.0.1:1/proxy.pac"}}, logged);
+  EXPECT_EQ(text.rfind("lookup direct://\n", 0), 0U) << text;
+  EXPECT_NE(text.find("http://127.0.0.1:1/proxy.pac"), std::string::npos) << text;
+}
+
+TEST_F(GioModule, WrongCredentialsAreRefusedByTheProxy) {
+  TempDir home;
+  for (const Variables& variables :
+       {Variables{{"http_proxy",
+                   "http://qvuser:wrong@127.0.0.1:" + std::to_string(proxies->httpAuth->port())}},
+        Variables{{"all_proxy", "socks5://qvuser:wrong@127.0.0.1:" +
+                                    std::to_string(proxies->socksAuth->port())}}}) {
+    std::string text = inChild(home.path(), variables, fetchOrigin);
+    EXPECT_NE(text.find("\nerror g-io-error-quark "), std::string::npos) << text;
+    EXPECT_EQ(text.find("body"), std::string::npos) << text;
+  }
 }
 
 TEST_F(GioModule, ConnectsThroughGnomeSettings) {
