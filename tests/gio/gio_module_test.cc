@@ -92,8 +92,7 @@ std::string readFile(const std::string& path) {
 class Server {
  public:
   Server(const std::vector<std::string>& command, std::string log, int port)
-      : log_(std::move(log)), port_(port) {
-    pid_ = fork();
+      : log_(std::move(log)), port_(port), pid_(fork()) {
     if (pid_ == 0) {
       std::ofstream(log_).close();
       FILE* out = std::freopen(log_.c_str(), "a", stdout);
@@ -125,7 +124,7 @@ class Server {
  private:
   std::string log_;
   int port_;
-  pid_t pid_ = -1;
+  pid_t pid_;
 };
 
 std::unique_ptr<Server> tinyproxy(const TempDir& dir, const std::string& name, bool withAuth) {
