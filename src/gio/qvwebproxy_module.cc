@@ -98,27 +98,27 @@ gchar** lookup(GProxyResolver* object, const gchar* uri, GCancellable* cancellab
   if (g_cancellable_set_error_if_cancelled(cancellable, error)) {
     return nullptr;
   }
-  gchar** result = nullptr;
+  std::vector<Proxy> proxies;
   try {
-    const std::vector<Proxy> proxies = asResolver(object)->settings->get().proxiesFor(uri);
-    if (proxies.empty()) {
-      // A fail-closed configuration whose script failed: no way to connect is allowed.
-      g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED,
-                          "The proxy configuration allows no connection");
-      return nullptr;
-    }
-    result = g_new0(gchar*, proxies.size() + 1);
-    for (std::size_t i = 0; i < proxies.size(); ++i) {
-      result[i] = g_strdup(glibUri(proxies[i]).c_str());
-    }
+    proxies = asResolver(object)->settings->get().proxiesFor(uri);
   } catch (const std::exception& failure) {
-    g_strfreev(result);
     g_set_error(error, G_IO_ERROR, G_IO_ERROR_FAILED, "Proxy lookup failed: %s", failure.what());
     return nullptr;
   }
   if (g_cancellable_set_error_if_cancelled(cancellable, error)) {
-    g_strfreev(result);
     return nullptr;
+  }
+  if (proxies.empty()) {
+    // A fail-closed configuration whose script failed: no way to connect is allowed.
+    g_set_error_literal(error, G_IO_ERROR, G_IO_ERROR_FAILED,
+                        "The proxy configuration allows no connection");
+    return nullptr;
+  }
+  // Straight into the array GLib receives. Memory running out past this point ends the
+  // process, as it does in GLib's own allocator.
+  auto** result = g_new0(gchar*, proxies.size() + 1);
+  for (std::size_t i = 0; i < proxies.size(); ++i) {
+    result[i] = g_strdup(glibUri(proxies[i]).c_str());
   }
   return result;
 }
