@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The GIO module "qvwebproxy": a GProxyResolver over this machine's proxy configuration, as
 // libqvwebproxy-system reads it, for every GLib program that resolves proxies.
+
 // The log domain of the module's debug messages (G_MESSAGES_DEBUG=qvwebproxy shows them).
 #define G_LOG_DOMAIN "qvwebproxy"
 #include <gio/gio.h>
@@ -30,7 +31,8 @@ constexpr gint kPriority = 50;
 constexpr const char* kExtensionName = "qvwebproxy";
 
 // What the companion could not read, fetch or run, as GLib's debug messages: GLib programs
-// have no other channel for a resolver's notes, and a lookup still answers (direct).
+// have no other channel for a resolver's notes, and a lookup still answers (direct). One
+// overload for each form the companion's hook has taken: a text, or a structured diagnostic.
 [[maybe_unused]] void tell(const std::string& message) { g_debug("%s", message.c_str()); }
 [[maybe_unused]] void tell(const webproxy::system::Diagnostic& diagnostic) {
   const std::string script =
