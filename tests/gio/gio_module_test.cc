@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -632,3 +633,18 @@ TEST_F(GioModule, CancelledLookupsFail) {
 }
 
 }  // namespace
+
+// Skipped (77) without the proxies or the gsettings tool; the CI stage that runs this program
+// outside CTest fails on a skip.
+int main(int argc, char** argv) {
+  for (const char* tool : {TINYPROXY, MICROSOCKS, GSETTINGS_TOOL}) {
+    if (tool[0] == '\0' || access(tool, X_OK) != 0) {
+      std::printf(
+          "SKIP: tinyproxy, microsocks and gsettings are needed (Debian: tinyproxy "
+          "microsocks libglib2.0-bin)\n");
+      return 77;
+    }
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
