@@ -138,8 +138,8 @@ webproxy::system::Options pacOptions() {
   webproxy::system::Options options;
   options.environment =
       std::map<std::string, std::string>{{"auto_proxy", ScriptServer::get().url()}};
-  options.diagnostics = [](const std::string& message) {
-    std::fprintf(stderr, "diagnostic: %s\n", message.c_str());
+  options.diagnostics = [](const webproxy::system::Diagnostic& diagnostic) {
+    std::fprintf(stderr, "diagnostic: %s\n", diagnostic.message.c_str());
   };
   return options;
 }

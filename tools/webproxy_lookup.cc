@@ -242,7 +242,9 @@ void tellDiagnostic(const std::string& message) {
 
 webproxy::system::Options systemOptions() {
   webproxy::system::Options options;
-  options.diagnostics = tellDiagnostic;
+  options.diagnostics = [](const webproxy::system::Diagnostic& diagnostic) {
+    tellDiagnostic(diagnostic.message);
+  };
   return options;
 }
 
@@ -376,7 +378,11 @@ int run(int argc, char** argv) {
     showSettings();
     return kExitOk;
   }
-  if (options.system) provider = webproxy::system::createSystemProxyProvider(systemOptions());
+  if (options.system) {
+    provider = std::make_shared<webproxy::ProxyProvider>(
+        webproxy::system::SystemProxies::create(systemOptions()),
+        std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>());
+  }
 #endif
   if (!provider && options.ownSettings) {
     provider = std::make_shared<webproxy::ProxyProvider>(

@@ -1,12 +1,23 @@
 // SPDX-License-Identifier: MIT
-// webproxy::system::SystemProxies: the configuration read once, answered per URL.
+// webproxy::system::SystemProxies: snapshots of the configuration, kept up to date by the
+// companion's thread, answered per URL; the provider that follows them.
 #include "webproxy/system/system_proxies.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
 #include "config/configuration.h"
+#include "config/gnome_watch.h"
+#include "config/monitor.h"
 #include "config/script_resolver.h"
 #include "config/url.h"
 
@@ -88,6 +99,56 @@ std::wstring fromUtf8(std::string_view text) {
   return out;
 }
 
+// The path of a file: URL (file:///path or file://localhost/path, percent-decoded); "" for
+// any other URL.
+std::string filePathOfUrl(const std::string& url) {
+  constexpr std::string_view kPrefix = "file://";
+  if (url.size() < kPrefix.size() ||
+      !detail::equalsIgnoreCase(url.substr(0, kPrefix.size()), kPrefix)) {
+    return std::string();
+  }
+  const std::size_t slash = url.find('/', kPrefix.size());
+  if (slash == std::string::npos) return std::string();
+  std::string path;
+  for (std::size_t i = slash; i < url.size() && url[i] != '?' && url[i] != '#'; ++i) {
+    auto hex = [](char c) {
+      return c >= '0' && c <= '9'   ? c - '0'
+             : c >= 'a' && c <= 'f' ? c - 'a' + 10
+             : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                    : -1;
+    };
+    if (url[i] == '%' && i + 2 < url.size() && hex(url[i + 1]) >= 0 && hex(url[i + 2]) >= 0) {
+      path.push_back(static_cast<char>(hex(url[i + 1]) * 16 + hex(url[i + 2])));
+      i += 2;
+    } else {
+      path.push_back(url[i]);
+    }
+  }
+  return path;
+}
+
+// Where kioslaverc is or may come to be: the user's configuration directory (XDG_CONFIG_HOME,
+// else HOME/.config) and each of XDG_CONFIG_DIRS (default /etc/xdg).
+std::vector<std::string> kioslavercDirectories(const detail::Environment& environment) {
+  std::vector<std::string> directories;
+  if (std::optional<std::string> user = detail::kioslavercPath(environment)) {
+    const std::size_t slash = user->find_last_of('/');
+    if (slash != std::string::npos)
+      directories.push_back(user->substr(0, std::max<std::size_t>(slash, 1)));
+  }
+  auto dirs = environment.find("XDG_CONFIG_DIRS");
+  std::string_view list = dirs != environment.end() && !dirs->second.empty()
+                              ? std::string_view(dirs->second)
+                              : "/etc/xdg";
+  while (!list.empty()) {
+    const std::size_t colon = list.find(':');
+    const std::string_view entry = list.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') directories.emplace_back(entry);
+    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+  }
+  return directories;
+}
+
 const std::vector<Proxy>& direct() {
   static const std::vector<Proxy> kDirect{Proxy{}};
   return kDirect;
@@ -95,11 +156,246 @@ const std::vector<Proxy>& direct() {
 
 }  // namespace
 
-struct SystemProxies::State {
+// One reading of the configuration, never changed after it is published.
+struct Snapshot {
   Configuration config;
-  std::unique_ptr<detail::ScriptResolver> resolver;  // Script and AutoDetect
+  std::shared_ptr<detail::ScriptResolver> resolver;  // Script and AutoDetect
   std::wstring autoConfigUrl;
   std::wstring autoDetectUrl;
+  FailureKind settingsFailure = FailureKind::None;  // SettingsUnreadable or None
+  std::string settingsMessage;
+  std::uint64_t generation = 0;
+};
+
+struct Subscription::Entry {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::function<void()> callback;
+  bool active = true;
+  std::vector<std::thread::id> runners;  // threads inside the callback now
+};
+
+namespace {
+
+constexpr unsigned kSettingsTag = 1;
+constexpr unsigned kScriptTag = 2;
+
+// Counts the forks this process came through (in the child), so that a source can tell that
+// its thread and watches are its parent's.
+std::atomic<unsigned> forks{0};
+
+void countFork() { forks.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+struct SystemProxies::State final : detail::Monitor::Client {
+  detail::Environment environment;
+  detail::Desktop desktop = detail::Desktop::Other;
+  std::function<void(const Diagnostic&)> diagnostics;
+  webproxy::pac::Options pac;
+  ScriptSchedule schedule;
+  bool failClosed = false;
+
+  // Published snapshots: taken with std::atomic_load, replaced with std::atomic_store.
+  std::shared_ptr<const Snapshot> snapshot;
+  std::atomic<std::uint64_t> generation{0};
+  std::mutex readMutex;  // one reading at a time; never held by a lookup
+
+  std::mutex subscribersMutex;
+  std::vector<std::weak_ptr<Subscription::Entry>> subscribers;
+
+  std::unique_ptr<detail::GnomeWatch> gnome;
+  std::unique_ptr<detail::Monitor> monitor;
+  std::atomic<unsigned> forksSeen{0};
+  std::mutex forkMutex;
+
+  // Desktop settings messages are notes; script messages name their script.
+  detail::Diagnostics settingsHook() const {
+    if (!diagnostics) return {};
+    return [hook = diagnostics](const std::string& message) {
+      hook(Diagnostic{FailureKind::None, std::string(), message});
+    };
+  }
+
+  std::shared_ptr<const Snapshot> current() const { return std::atomic_load(&snapshot); }
+
+  std::shared_ptr<detail::ScriptResolver> newResolver(const std::string& scriptUrl) const {
+    std::function<void(const std::string&)> hook;
+    if (diagnostics) {
+      hook = [hook = diagnostics, scriptUrl](const std::string& message) {
+        hook(Diagnostic{FailureKind::None, scriptUrl, message});
+      };
+    }
+    return std::make_shared<detail::ScriptResolver>(scriptUrl, pac, std::move(hook));
+  }
+
+  // Reads the configuration and publishes it. `freshScript`: the script is read again even
+  // when its URL is unchanged.
+  void read(bool freshScript) {
+    std::lock_guard<std::mutex> lock(readMutex);
+    auto next = std::make_shared<Snapshot>();
+    next->config = detail::readConfiguration(environment, settingsHook());
+    const Source wanted = desktop == detail::Desktop::Gnome ? Source::Gnome
+                          : desktop == detail::Desktop::Kde ? Source::Kde
+                                                            : Source::None;
+    if (wanted != Source::None && next->config.source != wanted) {
+      next->settingsFailure = FailureKind::SettingsUnreadable;
+      next->settingsMessage = std::string(wanted == Source::Gnome ? "GNOME" : "KDE") +
+                              " proxy settings could not be read; the environment was read";
+    }
+    const std::shared_ptr<const Snapshot> previous = current();
+    switch (next->config.mode) {
+      case Configuration::Mode::Direct:
+        break;
+      case Configuration::Mode::Manual:
+        next->autoConfigUrl = SystemProxies::kManualConfigUrl;
+        break;
+      case Configuration::Mode::Script:
+      case Configuration::Mode::AutoDetect: {
+        const bool autoDetect = next->config.mode == Configuration::Mode::AutoDetect;
+        const std::string scriptUrl = autoDetect ? std::string() : next->config.scriptUrl;
+        if (autoDetect) {
+          next->autoDetectUrl = SystemProxies::kAutoDetectUrl;
+        } else {
+          next->autoConfigUrl = fromUtf8(scriptUrl);
+        }
+        if (!freshScript && previous && previous->resolver &&
+            previous->config.mode == next->config.mode &&
+            previous->resolver->scriptUrl() == scriptUrl) {
+          next->resolver = previous->resolver;  // no new fetch, no new helper
+        } else {
+          next->resolver = newResolver(scriptUrl);
+        }
+        break;
+      }
+    }
+    next->generation = (previous ? previous->generation : 0) + 1;
+    const bool rewatch = monitor && (!previous || scriptFile(*previous) != scriptFile(*next));
+    std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>(std::move(next)));
+    generation.store(snapshot->generation, std::memory_order_release);
+    if (rewatch) monitor->rewatch();
+  }
+
+  static std::string scriptFile(const Snapshot& snapshot) {
+    if (snapshot.config.mode != Configuration::Mode::Script) return std::string();
+    return filePathOfUrl(snapshot.config.scriptUrl);
+  }
+
+  void notify() {
+    std::vector<std::shared_ptr<Subscription::Entry>> entries;
+    {
+      std::lock_guard<std::mutex> lock(subscribersMutex);
+      auto end = std::remove_if(
+          subscribers.begin(), subscribers.end(),
+          [](const std::weak_ptr<Subscription::Entry>& entry) { return entry.expired(); });
+      subscribers.erase(end, subscribers.end());
+      for (const auto& weak : subscribers) {
+        if (auto entry = weak.lock()) entries.push_back(std::move(entry));
+      }
+    }
+    for (const auto& entry : entries) {
+      std::unique_lock<std::mutex> lock(entry->mutex);
+      if (!entry->active) continue;
+      entry->runners.push_back(std::this_thread::get_id());
+      lock.unlock();
+      entry->callback();
+      lock.lock();
+      entry->runners.erase(
+          std::find(entry->runners.begin(), entry->runners.end(), std::this_thread::get_id()));
+      std::function<void()> ended;
+      if (!entry->active && entry->runners.empty()) ended = std::move(entry->callback);
+      entry->idle.notify_all();
+      lock.unlock();
+    }
+  }
+
+  // The thread's work, and the hooks of the GNOME watch.
+  std::vector<detail::WatchedFile> watchedFiles() override {
+    std::vector<detail::WatchedFile> files;
+    if (desktop == detail::Desktop::Kde) {
+      for (std::string& directory : kioslavercDirectories(environment)) {
+        files.push_back(detail::WatchedFile{std::move(directory), "kioslaverc", kSettingsTag});
+      }
+    }
+    if (const std::shared_ptr<const Snapshot> now = current()) {
+      const std::string file = scriptFile(*now);
+      const std::size_t slash = file.find_last_of('/');
+      if (slash != std::string::npos && slash + 1 < file.size()) {
+        files.push_back(detail::WatchedFile{slash == 0 ? "/" : file.substr(0, slash),
+                                            file.substr(slash + 1), kScriptTag});
+      }
+    }
+    return files;
+  }
+
+  void filesChanged(unsigned tags) override {
+    read((tags & kScriptTag) != 0);
+    notify();
+  }
+
+  void networkSettled() override {
+    read(true);
+    notify();
+  }
+
+  detail::Clock::time_point nextDue() override { return detail::Clock::time_point::max(); }
+  void runDue() override {}
+
+  // Whether the desktop or the configuration gives the thread anything to watch.
+  bool worthWatching() const {
+    if (desktop != detail::Desktop::Other) return true;
+    const std::shared_ptr<const Snapshot> now = current();
+    return now && now->resolver != nullptr;
+  }
+
+  void startWatching() {
+    if (!worthWatching()) return;
+    std::string error;
+    monitor = detail::Monitor::start(
+        *this, detail::Monitor::Network{},
+        detail::Monitor::Timing{std::chrono::milliseconds(250), std::chrono::milliseconds(750),
+                                schedule.networkSettle},
+        &error);
+    if (!monitor) {
+      if (diagnostics) {
+        diagnostics(
+            Diagnostic{FailureKind::None, std::string(),
+                       "cannot watch the proxy settings (" + error + "); they stay as read"});
+      }
+      return;
+    }
+    if (desktop == detail::Desktop::Gnome) {
+      detail::Monitor* signalled = monitor.get();
+      gnome = detail::GnomeWatch::start([signalled] { signalled->signal(kSettingsTag); });
+    }
+  }
+
+  // In a child of fork(): the thread, the watches and the script helpers are the parent's.
+  // They are left alone (never released here) and the configuration is read anew.
+  void forgetParent() {
+    if (monitor) monitor->abandon();
+    static_cast<void>(monitor.release());  // NOLINT: its thread is not in this process
+    static_cast<void>(gnome.release());    // NOLINT: GLib's thread is not in this process
+    // NOLINTNEXTLINE: the parent's script helpers must not be ended from here
+    static_cast<void>(new std::shared_ptr<const Snapshot>(current()));
+    std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>());
+  }
+
+  void adoptAfterFork() {
+    std::lock_guard<std::mutex> lock(forkMutex);
+    const unsigned seen = forks.load(std::memory_order_relaxed);
+    if (seen == forksSeen.load()) return;
+    forksSeen.store(seen);
+    forgetParent();
+    read(true);
+    startWatching();
+  }
+
+  void checkFork() {
+    if (forks.load(std::memory_order_relaxed) != forksSeen.load(std::memory_order_relaxed)) {
+      adoptAfterFork();
+    }
+  }
 };
 
 const char* name(Source source) {
@@ -136,62 +432,135 @@ const char* name(FailureKind kind) {
   return "unknown";
 }
 
-SystemProxies::SystemProxies(std::unique_ptr<const State> state) : state_(std::move(state)) {}
+namespace {
 
-SystemProxies::~SystemProxies() = default;
+// Every live source, so that a fork never copies a reading half done: the forking thread holds
+// each reading lock across fork().
+std::mutex& registryMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+std::vector<std::mutex*>& registry() {
+  static std::vector<std::mutex*> locks;
+  return locks;
+}
+
+void beforeFork() {
+  registryMutex().lock();
+  for (std::mutex* lock : registry()) lock->lock();
+}
+void afterForkInParent() {
+  for (std::mutex* lock : registry()) lock->unlock();
+  registryMutex().unlock();
+}
+void afterForkInChild() {
+  countFork();
+  afterForkInParent();
+}
+
+void track(std::mutex* lock) {
+  static std::once_flag once;
+  std::call_once(once, [] { ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); });
+  std::lock_guard<std::mutex> guard(registryMutex());
+  registry().push_back(lock);
+}
+
+void untrack(std::mutex* lock) {
+  std::lock_guard<std::mutex> guard(registryMutex());
+  auto& locks = registry();
+  locks.erase(std::remove(locks.begin(), locks.end(), lock), locks.end());
+}
+
+}  // namespace
+
+SystemProxies::SystemProxies(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+SystemProxies::~SystemProxies() {
+  untrack(&state_->readMutex);
+  if (state_->forksSeen.load() != forks.load()) {
+    state_->forgetParent();
+  }
+  state_->gnome.reset();  // no signal after this
+  state_->monitor.reset();
+}
 
 std::shared_ptr<SystemProxies> SystemProxies::create(Options options) {
-  const detail::Environment environment =
-      options.environment ? std::move(*options.environment) : processEnvironment();
   auto state = std::make_unique<State>();
-  state->config = detail::readConfiguration(environment, options.diagnostics);
-  switch (state->config.mode) {
-    case Configuration::Mode::Direct:
-      break;
-    case Configuration::Mode::Manual:
-      state->autoConfigUrl = kManualConfigUrl;
-      break;
-    case Configuration::Mode::Script:
-      state->autoConfigUrl = fromUtf8(state->config.scriptUrl);
-      state->resolver = std::make_unique<detail::ScriptResolver>(state->config.scriptUrl,
-                                                                 options.pac, options.diagnostics);
-      break;
-    case Configuration::Mode::AutoDetect:
-      state->autoDetectUrl = kAutoDetectUrl;
-      state->resolver =
-          std::make_unique<detail::ScriptResolver>(std::string(), options.pac, options.diagnostics);
-      break;
+  state->environment = options.environment ? std::move(*options.environment) : processEnvironment();
+  state->desktop = detail::detectDesktop(state->environment);
+  state->diagnostics = std::move(options.diagnostics);
+  state->pac = std::move(options.pac);
+  state->schedule = std::move(options.schedule);
+  state->failClosed = options.failClosed;
+  track(&state->readMutex);
+  state->forksSeen.store(forks.load());
+  state->read(false);
+  if (state->diagnostics && state->current()->settingsFailure != FailureKind::None) {
+    state->diagnostics(Diagnostic{state->current()->settingsFailure, std::string(),
+                                  state->current()->settingsMessage});
   }
+  state->startWatching();
   return std::shared_ptr<SystemProxies>(new SystemProxies(std::move(state)));
 }
 
-Source SystemProxies::source() const { return state_->config.source; }
+Source SystemProxies::source() const {
+  state_->checkFork();
+  return state_->current()->config.source;
+}
 
-std::vector<Proxy> SystemProxies::proxiesFor(std::string_view url) const {
+namespace {
+
+// Until the resolver says which failure it met, its message tells.
+FailureKind failureOf(const detail::ScriptAnswer& answer) {
+  const std::string& error = answer.error;
+  if (error.rfind("loading the script", 0) == 0) return FailureKind::LoadFailed;
+  if (error.find(" answered ") != std::string::npos) return FailureKind::BadAnswer;
+  if (error.find(" failed for ") != std::string::npos) {
+    return error.find("time") != std::string::npos ? FailureKind::EvaluationTimeout
+                                                   : FailureKind::EvaluationError;
+  }
+  return FailureKind::FetchFailed;
+}
+
+}  // namespace
+
+Answer SystemProxies::lookup(std::string_view url) const {
+  state_->checkFork();
+  const std::shared_ptr<const Snapshot> snapshot = state_->current();
+  Answer answer;
+  answer.failure = snapshot->settingsFailure;
+  if (answer.failure != FailureKind::None) answer.message = snapshot->settingsMessage;
   std::optional<detail::Url> parsed = detail::parseUrl(url);
   if (!parsed || detail::isAlwaysDirect(*parsed)) {
-    return direct();
+    answer.proxies = direct();
+    return answer;
   }
-  const Configuration& config = state_->config;
+  const Configuration& config = snapshot->config;
   switch (config.mode) {
     case Configuration::Mode::Direct:
-      return direct();
+      answer.proxies = direct();
+      return answer;
     case Configuration::Mode::Manual: {
       if (config.bypass.matches(*parsed) != config.reversedBypass) {
-        return direct();
+        answer.proxies = direct();
+        return answer;
       }
       const std::vector<Proxy>& proxies = config.manual.forScheme(parsed->scheme);
-      return proxies.empty() ? direct() : proxies;
+      answer.proxies = proxies.empty() ? direct() : proxies;
+      return answer;
     }
     case Configuration::Mode::Script:
     case Configuration::Mode::AutoDetect: {
-      detail::ScriptAnswer answer = state_->resolver->resolve(std::string(url));
-      if (!answer.ok || answer.items.empty()) {
-        return direct();
+      detail::ScriptAnswer scripted = snapshot->resolver->resolve(std::string(url));
+      if (!scripted.ok || scripted.items.empty()) {
+        answer.failure = failureOf(scripted);
+        answer.scriptUrl = snapshot->resolver->scriptUrl();
+        answer.message = scripted.error;
+        if (!state_->failClosed) answer.proxies = direct();
+        return answer;
       }
-      std::vector<Proxy> proxies;
-      proxies.reserve(answer.items.size());
-      for (const webproxy::pac::ProxyItem& item : answer.items) {
+      answer.proxies.reserve(scripted.items.size());
+      for (const webproxy::pac::ProxyItem& item : scripted.items) {
         Proxy proxy;
         // A PAC script's SOCKS means SOCKS4, as Chromium reads it.
         proxy.kind = item.kind == ProxyKind::Socks ? ProxyKind::Socks4 : item.kind;
@@ -199,18 +568,52 @@ std::vector<Proxy> SystemProxies::proxiesFor(std::string_view url) const {
           proxy.host = item.host;
           proxy.port = item.port;
         }
-        proxies.push_back(std::move(proxy));
+        answer.proxies.push_back(std::move(proxy));
       }
-      return proxies;
+      return answer;
     }
   }
-  return direct();
+  answer.proxies = direct();
+  return answer;
+}
+
+std::vector<Proxy> SystemProxies::proxiesFor(std::string_view url) const {
+  return lookup(url).proxies;
+}
+
+Subscription SystemProxies::subscribe(std::function<void()> onChange) const {
+  state_->checkFork();
+  auto entry = std::make_shared<Subscription::Entry>();
+  entry->callback = std::move(onChange);
+  if (!entry->callback) entry->active = false;
+  std::lock_guard<std::mutex> lock(state_->subscribersMutex);
+  state_->subscribers.push_back(entry);
+  return Subscription(std::move(entry));
+}
+
+void SystemProxies::networkChanged() const {
+  state_->checkFork();
+  state_->read(true);
+  state_->notify();
+}
+
+void SystemProxies::refresh() const {
+  state_->checkFork();
+  state_->read(true);
+  state_->notify();
+}
+
+std::uint64_t SystemProxies::generation() const {
+  state_->checkFork();
+  return state_->generation.load(std::memory_order_acquire);
 }
 
 std::wstring SystemProxies::findProxyForURL(const std::wstring& url,
                                             const std::wstring& configUrl) const {
+  state_->checkFork();
+  const std::shared_ptr<const Snapshot> snapshot = state_->current();
   if (configUrl.empty() ||
-      (configUrl != state_->autoConfigUrl && configUrl != state_->autoDetectUrl)) {
+      (configUrl != snapshot->autoConfigUrl && configUrl != snapshot->autoDetectUrl)) {
     return std::wstring();
   }
   webproxy::pac::ParsedAnswer answer;
@@ -220,16 +623,91 @@ std::wstring SystemProxies::findProxyForURL(const std::wstring& url,
   return webproxy::pac::toProxyList(answer);
 }
 
-std::wstring SystemProxies::getAutoConfigURL() const { return state_->autoConfigUrl; }
+std::wstring SystemProxies::getAutoConfigURL() const {
+  state_->checkFork();
+  return state_->current()->autoConfigUrl;
+}
 
-std::wstring SystemProxies::getAutoDetectURL() const { return state_->autoDetectUrl; }
+std::wstring SystemProxies::getAutoDetectURL() const {
+  state_->checkFork();
+  return state_->current()->autoDetectUrl;
+}
 
 std::wstring SystemProxies::getManualServerList() const { return std::wstring(); }
 
-std::shared_ptr<webproxy::ProxyProvider> createSystemProxyProvider(Options options) {
-  return std::make_shared<webproxy::ProxyProvider>(
-      SystemProxies::create(std::move(options)),
-      std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>>{});
+Subscription::Subscription() noexcept = default;
+Subscription::Subscription(std::shared_ptr<Entry> entry) noexcept : entry_(std::move(entry)) {}
+Subscription::Subscription(Subscription&& other) noexcept = default;
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    entry_ = std::move(other.entry_);
+  }
+  return *this;
+}
+Subscription::~Subscription() { reset(); }
+
+void Subscription::reset() noexcept {
+  const std::shared_ptr<Entry> entry = std::move(entry_);
+  if (!entry) return;
+  std::function<void()> ended;
+  {
+    std::unique_lock<std::mutex> lock(entry->mutex);
+    entry->active = false;
+    const std::thread::id self = std::this_thread::get_id();
+    // A call on another thread finishes first; one on this thread is the caller's own frame.
+    entry->idle.wait(lock, [&] {
+      return std::all_of(entry->runners.begin(), entry->runners.end(),
+                         [&](std::thread::id runner) { return runner == self; });
+    });
+    if (entry->runners.empty()) ended = std::move(entry->callback);
+  }
+}
+
+bool Subscription::active() const noexcept {
+  if (!entry_) return false;
+  std::lock_guard<std::mutex> lock(entry_->mutex);
+  return entry_->active;
+}
+
+struct SystemProxyProvider::State {
+  std::shared_ptr<SystemProxies> source;
+  std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>> extraProxyTypes;
+  std::unique_ptr<webproxy::ProxyProvider> inner;
+  std::uint64_t generation = 0;
+};
+
+SystemProxyProvider::SystemProxyProvider(
+    std::shared_ptr<SystemProxies> source,
+    std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>> extraProxyTypes)
+    : state_(std::make_unique<State>()) {
+  if (!source) throw std::invalid_argument("SystemProxyProvider: the source is null");
+  state_->generation = source->generation();
+  // The first chain is built now, so that a null extra type is refused here.
+  state_->inner = std::make_unique<webproxy::ProxyProvider>(source, extraProxyTypes);
+  state_->source = std::move(source);
+  state_->extraProxyTypes = std::move(extraProxyTypes);
+}
+
+SystemProxyProvider::~SystemProxyProvider() = default;
+
+const std::vector<webproxy::ProxyInfo>& SystemProxyProvider::getProxyListForUrl(
+    const std::wstring& url) const {
+  const std::uint64_t now = state_->source->generation();
+  if (now != state_->generation) {
+    // The generation is taken before the settings: a change in between makes the next call
+    // build again.
+    auto fresh = std::make_unique<webproxy::ProxyProvider>(state_->source, state_->extraProxyTypes);
+    state_->inner = std::move(fresh);
+    state_->generation = now;
+  }
+  return state_->inner->getProxyListForUrl(url);
+}
+
+const std::shared_ptr<SystemProxies>& SystemProxyProvider::source() const { return state_->source; }
+
+std::shared_ptr<SystemProxyProvider> createSystemProxyProvider(Options options) {
+  return std::make_shared<SystemProxyProvider>(SystemProxies::create(std::move(options)));
 }
 
 }  // namespace webproxy::system

@@ -42,7 +42,9 @@ class Kde : public ::testing::Test {
     environment.insert(extra.begin(), extra.end());
     Options options;
     options.environment = environment;
-    options.diagnostics = [this](const std::string& message) { told.push_back(message); };
+    options.diagnostics = [this](const Diagnostic& diagnostic) {
+      told.push_back(diagnostic.message);
+    };
     return SystemProxies::create(options);
   }
 
