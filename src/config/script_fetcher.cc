@@ -270,6 +270,15 @@ std::string displayUrl(const std::string& url) {
   return url.substr(0, authorityStart) + url.substr(at + 1);
 }
 
+std::string localFilePath(const std::string& url) {
+  if (!startsWithNoCase(url, "file://")) return {};
+  std::string_view rest = std::string_view(url).substr(7);
+  if (startsWithNoCase(rest, "localhost/")) rest.remove_prefix(9);
+  if (rest.empty() || rest.front() != '/') return {};  // another host's file
+  rest = rest.substr(0, rest.find_first_of("?#"));
+  return percentDecode(rest);
+}
+
 std::string scriptText(std::string bytes) {
   if (bytes.compare(0, 3, "\xEF\xBB\xBF") == 0) bytes.erase(0, 3);
   if (isValidUtf8(bytes)) return bytes;

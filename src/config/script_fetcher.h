@@ -46,6 +46,10 @@ bool decodeDataUrl(std::string_view url, std::size_t maxBytes, std::string& body
 // since it is the script itself and may be long.
 std::string displayUrl(const std::string& url);
 
+// The local path of a file: URL (file:///path or file://localhost/path, percent-decoded), or ""
+// for any other URL.
+std::string localFilePath(const std::string& url);
+
 // `bytes` as UTF-8 script text: without a leading byte order mark; read as ISO-8859-1 when it is
 // not valid UTF-8.
 std::string scriptText(std::string bytes);

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// The script resolver: one fetch and load per source, an evaluation per URL, back-off on failure.
+// The script resolver: fetches on a schedule, a load per new text, an evaluation per URL.
 #include "config/script_resolver.h"
 
 #include <algorithm>
@@ -10,9 +10,19 @@
 namespace webproxy::system::detail {
 namespace {
 
+using webproxy::pac::ProxyItem;
+using webproxy::pac::ProxyKind;
+using webproxy::pac::Status;
+
+// How late a due fetch may be before a lookup runs it in place of the host's thread.
+constexpr std::chrono::seconds kOverdue{1};
+
 std::string seconds(std::chrono::milliseconds delay) {
-  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
-  return whole > 0 ? std::to_string(whole) + " s" : std::to_string(delay.count()) + " ms";
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(delay);
+  if (whole.count() == 0 || whole != delay) return std::to_string(delay.count()) + " ms";
+  if (whole.count() % 3600 == 0) return std::to_string(whole.count() / 3600) + " h";
+  if (whole.count() % 60 == 0) return std::to_string(whole.count() / 60) + " min";
+  return std::to_string(whole.count()) + " s";
 }
 
 // A script's text for a message: quoted, control characters as '?', at most 200 bytes.
@@ -31,105 +41,266 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
+FailureKind kindOf(Status status) {
+  switch (status) {
+    case Status::Ok:
+      return FailureKind::None;
+    case Status::Timeout:
+      return FailureKind::EvaluationTimeout;
+    case Status::BadAnswer:
+      return FailureKind::BadAnswer;
+    case Status::ScriptError:
+    case Status::MemoryLimit:
+    case Status::HelperFailed:
+    case Status::NotLoaded:
+      break;
+  }
+  return FailureKind::EvaluationError;
+}
+
+// The old retry delays as a schedule: doubling from the first to the last, which then repeats.
+ScriptResolverOptions fromOld(std::function<void(const std::string&)> diagnostics, WpadOptions wpad,
+                              const ScriptFetchOptions& fetch) {
+  ScriptResolverOptions options;
+  if (diagnostics) {
+    options.diagnostics = [hook = std::move(diagnostics)](const Diagnostic& diagnostic) {
+      hook(diagnostic.message);
+    };
+  }
+  options.schedule.retries.clear();
+  for (std::chrono::milliseconds delay = fetch.firstRetry;
+       delay < fetch.lastRetry && options.schedule.retries.size() < 32; delay *= 2) {
+    options.schedule.retries.push_back(delay);
+  }
+  options.schedule.retryAfterwards = std::max(fetch.firstRetry, fetch.lastRetry);
+  options.wpad = std::move(wpad);
+  options.limits = fetch.limits;
+  return options;
+}
+
 }  // namespace
+
+ScriptResolver::ScriptResolver(std::string scriptUrl, const webproxy::pac::Options& pacOptions,
+                               ScriptResolverOptions options)
+    : scriptUrl_(std::move(scriptUrl)), pacOptions_(pacOptions), options_(std::move(options)) {
+  // Errors are reported here with their context and kind; the engine's own hook would report
+  // them a second time, so only alert() text is passed on from it.
+  if (!pacOptions_.diagnostics && options_.diagnostics) {
+    pacOptions_.diagnostics =
+        [hook = options_.diagnostics](const webproxy::pac::Diagnostic& diagnostic) {
+          if (diagnostic.kind == webproxy::pac::Diagnostic::Kind::Alert) {
+            hook(Diagnostic{FailureKind::None, diagnostic.script,
+                            "alert from " + diagnostic.script + ": " + diagnostic.message});
+          }
+        };
+  }
+}
 
 ScriptResolver::ScriptResolver(std::string scriptUrl, const webproxy::pac::Options& pacOptions,
                                std::function<void(const std::string&)> diagnostics,
                                WpadOptions wpad, ScriptFetchOptions fetch)
-    : scriptUrl_(std::move(scriptUrl)),
-      pacOptions_(pacOptions),
-      diagnostics_(std::move(diagnostics)),
-      wpad_(std::move(wpad)),
-      fetch_(fetch) {
-  // Errors are reported here with their context; the engine's own hook would report them a
-  // second time, so only alert() text is passed on from it.
-  if (!pacOptions_.diagnostics && diagnostics_) {
-    pacOptions_.diagnostics = [hook = diagnostics_](const webproxy::pac::Diagnostic& diagnostic) {
-      if (diagnostic.kind == webproxy::pac::Diagnostic::Kind::Alert) {
-        hook("alert from " + diagnostic.script + ": " + diagnostic.message);
-      }
-    };
-  }
-}
+    : ScriptResolver(std::move(scriptUrl), pacOptions,
+                     fromOld(std::move(diagnostics), std::move(wpad), fetch)) {}
 
 ScriptResolver::~ScriptResolver() = default;
 
 const std::string& ScriptResolver::scriptUrl() const { return scriptUrl_; }
 
-void ScriptResolver::report(const std::string& message) const {
-  if (diagnostics_) diagnostics_(message);
+std::string ScriptResolver::filePath() const { return localFilePath(scriptUrl_); }
+
+std::shared_ptr<const webproxy::pac::Engine> ScriptResolver::engine() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return engine_;
 }
 
-std::shared_ptr<const webproxy::pac::Engine> ScriptResolver::loadLocked() const {
+ScriptResolver::Clock::time_point ScriptResolver::now() const {
+  return options_.clock ? options_.clock() : Clock::now();
+}
+
+void ScriptResolver::report(FailureKind kind, const std::string& scriptUrl,
+                            const std::string& message) const {
+  if (options_.diagnostics) options_.diagnostics(Diagnostic{kind, scriptUrl, message});
+}
+
+void ScriptResolver::fetchLocked(bool first) const {
   std::string name, text, error;
+  FailureKind kind = FailureKind::None;
   if (scriptUrl_.empty()) {
-    WpadResult detected = detectScript(wpad_, fetch_.limits);
+    WpadResult detected = detectScript(options_.wpad, options_.limits);
     if (detected.ok) {
-      name = detected.url;
+      name = std::move(detected.url);
       text = std::move(detected.text);
     } else {
+      kind = FailureKind::FetchFailed;
       error = std::move(detected.error);
     }
   } else {
     name = displayUrl(scriptUrl_);
-    FetchResult fetched = fetchScript(scriptUrl_, fetch_.limits);
+    FetchResult fetched = fetchScript(scriptUrl_, options_.limits);
     if (fetched.ok) {
       text = std::move(fetched.text);
     } else {
+      kind = FailureKind::FetchFailed;
       error = std::move(fetched.error);
     }
   }
-  if (error.empty()) {
+
+  std::shared_ptr<const webproxy::pac::Engine> engine;
+  if (kind == FailureKind::None) {
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (engine_ && text == text_ && name == name_) {
+        // The same script: it stays loaded, and only the next refetch is scheduled.
+        failures_ = 0;
+        due_ = now() + options_.schedule.refetch;
+        started_ = true;
+        return;
+      }
+    }
     std::string loadError;
-    std::shared_ptr<const webproxy::pac::Engine> engine =
-        webproxy::pac::Engine::load(text, name, pacOptions_, &loadError);
-    if (engine) return engine;
-    error = "loading the script " + name + ": " + loadError;
+    engine = webproxy::pac::Engine::load(text, name, pacOptions_, &loadError);
+    if (!engine) {
+      kind = FailureKind::LoadFailed;
+      error = "loading the script " + name + ": " + loadError;
+    }
   }
-  backOff_ = backOff_.count() == 0 ? fetch_.firstRetry : std::min(backOff_ * 2, fetch_.lastRetry);
-  retryAt_ = std::chrono::steady_clock::now() + backOff_;
-  failure_ = error;
-  report(error + "; going direct, next try in " + seconds(backOff_));
-  return nullptr;
+
+  bool changed = !first;
+  std::string told, shownName;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    started_ = true;
+    if (engine) {
+      engine_ = std::move(engine);
+      text_ = std::move(text);
+      name_ = std::move(name);
+      failure_ = FailureKind::None;
+      failureMessage_.clear();
+      failures_ = 0;
+      due_ = now() + options_.schedule.refetch;
+    } else {
+      changed = changed && (engine_ || failure_ != kind || failureMessage_ != error);
+      engine_.reset();
+      text_.clear();
+      name_ = std::move(name);
+      failure_ = kind;
+      failureMessage_ = error;
+      const std::vector<std::chrono::milliseconds>& retries = options_.schedule.retries;
+      const std::chrono::milliseconds delay =
+          failures_ < retries.size() ? retries[failures_] : options_.schedule.retryAfterwards;
+      ++failures_;
+      due_ = now() + delay;
+      shownName = name_;
+      told = error + (options_.failClosed ? "; allowing no connection" : "; going direct") +
+             ", next try in " + seconds(delay);
+    }
+  }
+  if (!told.empty()) report(kind, shownName, told);
+  if (changed && options_.changed) options_.changed();
+}
+
+ScriptResolver::Clock::time_point ScriptResolver::nextDue() const {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  return started_ ? due_ : Clock::time_point::max();
+}
+
+void ScriptResolver::runDue() {
+  const std::lock_guard<std::mutex> fetching(fetchMutex_);
+  bool due = false;
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    due = started_ && due_ != Clock::time_point::max() && now() >= due_;
+  }
+  if (due) fetchLocked(false);
+}
+
+void ScriptResolver::networkChanged() {
+  if (const std::shared_ptr<const webproxy::pac::Engine> current = engine()) {
+    current->clearDnsCache();
+  }
+  const std::lock_guard<std::mutex> fetching(fetchMutex_);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) return;
+    failures_ = 0;  // a new network: its failures start from the first delay
+  }
+  fetchLocked(false);
+}
+
+void ScriptResolver::refresh() {
+  const std::lock_guard<std::mutex> fetching(fetchMutex_);
+  {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (!started_) return;
+  }
+  fetchLocked(false);
 }
 
 ScriptAnswer ScriptResolver::resolve(const std::string& url) const {
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!started_) {
+      // The first lookup fetches; those that overlap it wait for it.
+      lock.unlock();
+      const std::lock_guard<std::mutex> fetching(fetchMutex_);
+      lock.lock();
+      const bool first = !started_;
+      lock.unlock();
+      if (first) fetchLocked(true);
+    } else if (options_.lookupsRunDue && due_ != Clock::time_point::max() &&
+               now() - due_ > kOverdue) {
+      lock.unlock();
+      // Another thread already fetching: this lookup takes what is in effect.
+      const std::unique_lock<std::mutex> fetching(fetchMutex_, std::try_to_lock);
+      if (fetching.owns_lock()) {
+        lock.lock();
+        const bool due = now() >= due_;
+        lock.unlock();
+        if (due) fetchLocked(false);
+      }
+    }
+  }
+
   ScriptAnswer answer;
   std::shared_ptr<const webproxy::pac::Engine> engine;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     engine = engine_;
+    answer.scriptUrl = name_;
     if (!engine) {
-      if (backOff_.count() != 0 && std::chrono::steady_clock::now() < retryAt_) {
-        answer.error = failure_;
-        return answer;
-      }
-      engine = engine_ = loadLocked();
-      if (!engine) {
-        answer.error = failure_;
-        return answer;
-      }
-      failure_.clear();
+      answer.failure = failure_;
+      answer.error = failureMessage_;
     }
   }
+  const auto failed = [&](FailureKind kind, std::string error) {
+    answer.failure = kind;
+    answer.error = std::move(error);
+    answer.items.clear();
+    if (!options_.failClosed) answer.items.push_back(ProxyItem{ProxyKind::Direct, "", 0});
+    return answer;
+  };
+  if (!engine) return failed(answer.failure, answer.error);
+
   webproxy::pac::Evaluation evaluation = engine->evaluate(url);
   const std::string shown = displayUrl(url);  // no credentials in messages
+  const char* const outcome = options_.failClosed ? "; allowing no connection" : "; going direct";
   if (!evaluation.ok()) {
-    answer.error = engine->name() + " failed for " + shown + ": " +
-                   webproxy::pac::describe(evaluation.status) +
-                   (evaluation.error.empty() ? "" : " (" + evaluation.error + ")");
-    report(answer.error + "; going direct");
-    return answer;
+    std::string error = engine->name() + " failed for " + shown + ": " +
+                        webproxy::pac::describe(evaluation.status) +
+                        (evaluation.error.empty() ? "" : " (" + evaluation.error + ")");
+    report(kindOf(evaluation.status), answer.scriptUrl, error + outcome);
+    return failed(kindOf(evaluation.status), std::move(error));
   }
   const std::string answered =
       engine->name() + " answered " + quoted(evaluation.answer) + " for " + shown;
   if (evaluation.parsed.items.empty()) {
-    answer.error = answered + ": no proxy in it";
-    report(answer.error + "; going direct");
-    return answer;
+    std::string error = answered + ": no proxy in it";
+    report(FailureKind::BadAnswer, answer.scriptUrl, error + outcome);
+    return failed(FailureKind::BadAnswer, std::move(error));
   }
   if (!evaluation.parsed.skipped.empty()) {
-    report(answered + ": left out what could not be read: " + joined(evaluation.parsed.skipped));
+    report(FailureKind::None, answer.scriptUrl,
+           answered + ": left out what could not be read: " + joined(evaluation.parsed.skipped));
   }
   answer.ok = true;
   answer.items = std::move(evaluation.parsed.items);

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
-// A proxy auto-config script by URL or by auto-detection: fetched once, evaluated per URL.
+// A proxy auto-config script by URL or by auto-detection: its fetches over time, evaluated per URL.
 #ifndef WEBPROXY_SRC_CONFIG_SCRIPT_RESOLVER_H_
 #define WEBPROXY_SRC_CONFIG_SCRIPT_RESOLVER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -14,29 +15,71 @@
 #include "config/wpad.h"
 #include "webproxy/pac/answer.h"
 #include "webproxy/pac/engine.h"
+#include "webproxy/system/system_proxies.h"
 
 namespace webproxy::system::detail {
 
 struct ScriptAnswer {
-  bool ok = false;                              // false: go direct
-  std::vector<webproxy::pac::ProxyItem> items;  // in the script's order, when ok
-  std::string error;                            // why not, when !ok
+  bool ok = false;  // true: the script's own answer
+  // What to try in order: the script's items when ok; on a failure one Direct item, or none at
+  // all when the resolver is fail-closed.
+  std::vector<webproxy::pac::ProxyItem> items;
+  FailureKind failure = FailureKind::None;  // None exactly when ok
+  std::string scriptUrl;  // the script concerned as messages show it; "" while none was found
+  std::string error;      // why not, when !ok (English)
 };
 
-// How a script is fetched, and when a failed one is tried again: 30 s after the first failure,
-// then twice as long after each further one, up to 10 min.
+// The old way to give the retry delays: firstRetry, doubling after each further failure, up to
+// lastRetry, which then repeats.
 struct ScriptFetchOptions {
   FetchLimits limits;
   std::chrono::milliseconds firstRetry{30000};
   std::chrono::milliseconds lastRetry{600000};
 };
 
+struct ScriptResolverOptions {
+  // Told of every failed fetch, load and evaluation (with its kind) and of the script's alert()
+  // text (kind None) when the PAC options have no hook of their own. May be called from any
+  // thread that calls into the resolver, never with a lock of the resolver held. Unset: nothing.
+  std::function<void(const Diagnostic&)> diagnostics;
+  // When the script is fetched again after a failure and after a success.
+  ScriptSchedule schedule;
+  // true: a failure gives an answer with no item at all (no way to connect is allowed), as a
+  // mandatory script does; false: one Direct item.
+  bool failClosed = false;
+  WpadOptions wpad;    // auto-detection, for an empty script URL
+  FetchLimits limits;  // each fetch
+  // The time for the schedule; unset: std::chrono::steady_clock::now.
+  std::function<std::chrono::steady_clock::time_point()> clock;
+  // Called after a fetch other than the first put a new script or a new failure in effect: the
+  // answers may now differ. Called on the thread that fetched, with no lock held.
+  std::function<void()> changed;
+  // true: a lookup that finds a retry or refetch overdue by more than a second runs it first,
+  // so that a host that never calls runDue still gets them. Lookups that overlap that fetch do
+  // not wait for it: they get the answers in effect. false: only runDue, networkChanged and
+  // refresh fetch after the first lookup.
+  bool lookupsRunDue = true;
+};
+
+// The life of one script: fetched (or detected) and loaded at the first lookup, which waits for
+// it; after a failure, fetched again after each of schedule.retries in turn, then every
+// schedule.retryAfterwards; after a success, every schedule.refetch, loaded only when its text
+// changed (the same text keeps the engine, its helpers and their state). A fetch after the first
+// puts its outcome in effect when it ends, a failure included: until then lookups keep getting
+// the answers of the script (or the failure) in effect, without waiting. Each fetch that fails
+// reports once; lookups in the meantime give the failure again without a new message.
+//
+// Thread-safe. runDue, networkChanged and refresh may block for a fetch and a load; they are
+// meant for one thread of the host that watches nextDue(), the network and the script's file.
 class ScriptResolver {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // scriptUrl: a file:, http:, https: or data: URL of a PAC script; empty: auto-detection (WPAD).
-  // `diagnostics` (may be empty) receives every failed fetch, load and evaluation, and the
-  // script's alert() text when pacOptions has no diagnostics hook of its own. Nothing is fetched
-  // here.
+  // Nothing is fetched here.
+  ScriptResolver(std::string scriptUrl, const webproxy::pac::Options& pacOptions,
+                 ScriptResolverOptions options);
+  // The same with a hook for the messages only, and the retry delays of `fetch`.
   ScriptResolver(std::string scriptUrl, const webproxy::pac::Options& pacOptions,
                  std::function<void(const std::string&)> diagnostics, WpadOptions wpad = {},
                  ScriptFetchOptions fetch = {});
@@ -44,34 +87,52 @@ class ScriptResolver {
   ScriptResolver(const ScriptResolver&) = delete;
   ScriptResolver& operator=(const ScriptResolver&) = delete;
 
-  // The script's answer for `url` (UTF-8). The first call fetches (or detects) and loads the
-  // script, which then serves every later call; calls that overlap it wait for it. After a
-  // failed fetch or load, calls give that failure without trying again until the back-off has
-  // passed; only each new try reports to the diagnostics. ok=false (with error, also sent to
-  // the diagnostics) on a failed fetch, load or evaluation, and on an answer with no usable
-  // item (empty or unreadable): the caller goes direct. Items the answer held but could not be
-  // read are reported and left out. Thread-safe; the diagnostics hook is called with an
-  // internal lock held and must not call back into this object.
+  // The script's answer for `url` (UTF-8). ok=false with the failure's kind and message (each
+  // evaluation's failure also reported) on a failed fetch (FetchFailed), load (LoadFailed),
+  // evaluation (EvaluationTimeout; EvaluationError for a script error, its memory limit or a
+  // failed helper) and on an answer with no usable item, empty or unreadable (BadAnswer). Items
+  // the answer held but could not be read are reported and left out.
   ScriptAnswer resolve(const std::string& url) const;
 
+  // When runDue has a fetch to run; Clock::time_point::max() before the first lookup.
+  Clock::time_point nextDue() const;
+  // Runs the retry or refetch that is due, if one is.
+  void runDue();
+  // The network changed: forgets the engine's cached DNS answers, and fetches (or detects) the
+  // script again now, its retries starting over from the first delay. Before the first lookup
+  // there is nothing to do: that lookup fetches.
+  void networkChanged();
+  // Fetches (reads) the script again now, for a file: script whose file changed, say. Nothing
+  // before the first lookup.
+  void refresh();
+
+  // The local file of a file: script, to watch; "" for any other.
+  std::string filePath() const;
   const std::string& scriptUrl() const;
+  // The engine in effect, null while a failure is.
+  std::shared_ptr<const webproxy::pac::Engine> engine() const;
 
  private:
-  // Fetches and loads the script; the lock is held.
-  std::shared_ptr<const webproxy::pac::Engine> loadLocked() const;
-  void report(const std::string& message) const;
+  // One fetch (or detection) and, when the text is new, load; puts the outcome in effect. Called
+  // with fetchMutex_ held and mutex_ not held.
+  void fetchLocked(bool first) const;
+  Clock::time_point now() const;
+  void report(FailureKind kind, const std::string& scriptUrl, const std::string& message) const;
 
   std::string scriptUrl_;
   webproxy::pac::Options pacOptions_;
-  std::function<void(const std::string&)> diagnostics_;
-  WpadOptions wpad_;
-  ScriptFetchOptions fetch_;
+  ScriptResolverOptions options_;
 
-  mutable std::mutex mutex_;
+  mutable std::mutex fetchMutex_;  // one fetch at a time, held across it
+  mutable std::mutex mutex_;       // what follows; never held across a fetch or an evaluation
+  mutable bool started_ = false;   // the first fetch ended
   mutable std::shared_ptr<const webproxy::pac::Engine> engine_;
-  mutable std::string failure_;  // the last try's failure, while no engine is loaded
-  mutable std::chrono::steady_clock::time_point retryAt_{};
-  mutable std::chrono::milliseconds backOff_{0};
+  mutable std::string text_;  // engine_'s script
+  mutable std::string name_;  // the script's URL as shown, of engine_ or of the failure
+  mutable FailureKind failure_ = FailureKind::None;  // while no engine is in effect
+  mutable std::string failureMessage_;
+  mutable std::size_t failures_ = 0;  // failed fetches in a row
+  mutable Clock::time_point due_ = Clock::time_point::max();
 };
 
 }  // namespace webproxy::system::detail

@@ -131,7 +131,7 @@ TEST_F(ScriptResolverTest, BadAnswersGoDirectAndAreReported) {
     const ScriptAnswer answer = scripts->resolve(std::string("http://") + c.host + "/");
     EXPECT_FALSE(answer.ok);
     EXPECT_THAT(answer.error, HasSubstr(c.error));
-    EXPECT_TRUE(answer.items.empty());
+    EXPECT_THAT(answer.items, ElementsAre(Item(ProxyKind::Direct, "", 0)));
     const std::vector<std::string> told = reports.taken();
     ASSERT_FALSE(told.empty());
     EXPECT_THAT(told.back(), AllOf(HasSubstr(c.error), HasSubstr("going direct")));
@@ -202,7 +202,7 @@ TEST_F(ScriptResolverTest, TriesAgainAfterTheBackOffDoublingToItsEnd) {
   for (const char* delay : {"20 ms", "40 ms", "60 ms", "60 ms"}) {
     EXPECT_FALSE(scripts->resolve("http://www.proxied.example/").ok);
     EXPECT_THAT(reports.taken(), ElementsAre(HasSubstr(std::string("next try in ") + delay)));
-    std::this_thread::sleep_for(std::chrono::milliseconds(70));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1070));  // lookups run it 1 s late
   }
   EXPECT_EQ(server_->hits("/later.pac"), 4);
   server_->serve("later.pac", kScript);

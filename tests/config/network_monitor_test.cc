@@ -1,0 +1,102 @@
+// SPDX-License-Identifier: MIT
+// The network monitor against the kernel, in a private network namespace of a forked child.
+#include "config/network_monitor.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+namespace webproxy::system::detail {
+namespace {
+
+// Runs `body` in a forked child inside a new network namespace; what it returns (empty: all
+// well) comes back through a pipe.
+std::string inPrivateNetwork(std::string (*body)()) {
+  int out[2];
+  if (pipe(out) != 0) return "pipe failed";
+  const pid_t child = fork();
+  if (child < 0) return "fork failed";
+  if (child == 0) {
+    close(out[0]);
+    std::string failure = unshare(CLONE_NEWNET) == 0 ? body() : "unshare(CLONE_NEWNET) failed";
+    if (write(out[1], failure.data(), failure.size()) < 0) _exit(2);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string failure;
+  char buffer[512];
+  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
+    failure.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(out[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failure += " (the child failed)";
+  return failure;
+}
+
+bool readableWithin(int fd, int milliseconds) {
+  pollfd entry{fd, POLLIN, 0};
+  return poll(&entry, 1, milliseconds) == 1 && (entry.revents & POLLIN) != 0;
+}
+
+std::string seesEachChange() {
+  const std::unique_ptr<NetworkMonitor> monitor = NetworkMonitor::open();
+  if (!monitor) return "open failed";
+  const int flags = fcntl(monitor->fd(), F_GETFL);
+  const int fdFlags = fcntl(monitor->fd(), F_GETFD);
+  if ((flags & O_NONBLOCK) == 0 || (fdFlags & FD_CLOEXEC) == 0) {
+    return "the socket is not nonblocking and close-on-exec";
+  }
+  if (monitor->drain()) return "a change before any was made";
+  // This kernel has no dummy links; a veth pair stands in for a network adapter.
+  const char* const kChanges[] = {
+      "ip link add wpa type veth peer name wpb",
+      "ip link set wpa up",
+      "ip addr add 10.77.0.1/24 dev wpa",
+      "ip -6 addr add fd00:77::1/64 dev wpa nodad",
+      "ip route add 10.78.0.0/16 via 10.77.0.2 dev wpa",
+      "ip addr del 10.77.0.1/24 dev wpa",
+      "ip link del wpa",
+  };
+  for (const char* change : kChanges) {
+    if (std::system((std::string(change) + " 2>&1").c_str()) != 0) {
+      return std::string("cannot run: ") + change;
+    }
+    if (!readableWithin(monitor->fd(), 5000)) return std::string("no event after: ") + change;
+    if (!monitor->drain()) return std::string("drain saw no change after: ") + change;
+    // Everything pending was read: nothing is left to tell.
+    if (monitor->drain()) return std::string("a second change after: ") + change;
+  }
+  return {};
+}
+
+TEST(NetworkMonitorTest, SeesLinkAddressAndRouteChanges) {
+  EXPECT_EQ(inPrivateNetwork(seesEachChange), "");
+}
+
+std::string seesNothingOfOtherNamespaces() {
+  const std::unique_ptr<NetworkMonitor> monitor = NetworkMonitor::open();
+  if (!monitor) return "open failed";
+  // A link made in yet another namespace is not this one's change.
+  if (std::system("unshare --net ip link add wpc type veth peer name wpd") != 0) {
+    return "cannot make a link in another namespace";
+  }
+  if (readableWithin(monitor->fd(), 300) && monitor->drain()) {
+    return "a change of another namespace was seen";
+  }
+  return {};
+}
+
+TEST(NetworkMonitorTest, SeesOnlyItsOwnNamespace) {
+  EXPECT_EQ(inPrivateNetwork(seesNothingOfOtherNamespaces), "");
+}
+
+}  // namespace
+}  // namespace webproxy::system::detail
