@@ -18,6 +18,7 @@
 #include "config/configuration.h"
 #include "config/gnome_watch.h"
 #include "config/monitor.h"
+#include "config/network_monitor.h"
 #include "config/script_resolver.h"
 #include "config/url.h"
 
@@ -99,34 +100,6 @@ std::wstring fromUtf8(std::string_view text) {
   return out;
 }
 
-// The path of a file: URL (file:///path or file://localhost/path, percent-decoded); "" for
-// any other URL.
-std::string filePathOfUrl(const std::string& url) {
-  constexpr std::string_view kPrefix = "file://";
-  if (url.size() < kPrefix.size() ||
-      !detail::equalsIgnoreCase(url.substr(0, kPrefix.size()), kPrefix)) {
-    return std::string();
-  }
-  const std::size_t slash = url.find('/', kPrefix.size());
-  if (slash == std::string::npos) return std::string();
-  std::string path;
-  for (std::size_t i = slash; i < url.size() && url[i] != '?' && url[i] != '#'; ++i) {
-    auto hex = [](char c) {
-      return c >= '0' && c <= '9'   ? c - '0'
-             : c >= 'a' && c <= 'f' ? c - 'a' + 10
-             : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                    : -1;
-    };
-    if (url[i] == '%' && i + 2 < url.size() && hex(url[i + 1]) >= 0 && hex(url[i + 2]) >= 0) {
-      path.push_back(static_cast<char>(hex(url[i + 1]) * 16 + hex(url[i + 2])));
-      i += 2;
-    } else {
-      path.push_back(url[i]);
-    }
-  }
-  return path;
-}
-
 // Where kioslaverc is or may come to be: the user's configuration directory (XDG_CONFIG_HOME,
 // else HOME/.config) and each of XDG_CONFIG_DIRS (default /etc/xdg).
 std::vector<std::string> kioslavercDirectories(const detail::Environment& environment) {
@@ -205,7 +178,10 @@ struct SystemProxies::State final : detail::Monitor::Client {
   std::vector<std::weak_ptr<Subscription::Entry>> subscribers;
 
   std::unique_ptr<detail::GnomeWatch> gnome;
+  std::unique_ptr<detail::NetworkMonitor> network;
   std::unique_ptr<detail::Monitor> monitor;
+  // Set while update() has a kept script fetched again: it tells subscribers itself.
+  static thread_local bool quietChanges;
   std::atomic<unsigned> forksSeen{0};
   std::mutex forkMutex;
 
@@ -219,20 +195,56 @@ struct SystemProxies::State final : detail::Monitor::Client {
 
   std::shared_ptr<const Snapshot> current() const { return std::atomic_load(&snapshot); }
 
-  std::shared_ptr<detail::ScriptResolver> newResolver(const std::string& scriptUrl) const {
-    std::function<void(const std::string&)> hook;
-    if (diagnostics) {
-      hook = [hook = diagnostics, scriptUrl](const std::string& message) {
-        hook(Diagnostic{FailureKind::None, scriptUrl, message});
-      };
-    }
-    return std::make_shared<detail::ScriptResolver>(scriptUrl, pac, std::move(hook));
+  std::shared_ptr<detail::ScriptResolver> newResolver(const std::string& scriptUrl) {
+    detail::ScriptResolverOptions options;
+    options.diagnostics = diagnostics;
+    options.schedule = schedule;
+    options.failClosed = failClosed;
+    // A new script (or failure) after the first fetch changes the answers: a new generation.
+    options.changed = [this] {
+      republish();
+      if (!quietChanges) notify();
+    };
+    // With a thread of the companion's the schedule runs there, never in a lookup.
+    options.lookupsRunDue = !monitor;
+    return std::make_shared<detail::ScriptResolver>(scriptUrl, pac, std::move(options));
   }
 
-  // Reads the configuration and publishes it. `freshScript`: the script is read again even
-  // when its URL is unchanged.
-  void read(bool freshScript) {
+  // The snapshot in effect again under a new generation, for answers that changed without a
+  // change of settings.
+  void republish() {
     std::lock_guard<std::mutex> lock(readMutex);
+    const std::shared_ptr<const Snapshot> previous = current();
+    if (!previous) return;
+    auto next = std::make_shared<Snapshot>(*previous);
+    next->generation = previous->generation + 1;
+    std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>(std::move(next)));
+    generation.store(snapshot->generation, std::memory_order_release);
+  }
+
+  enum class Script { Keep, Refresh, NetworkChanged };
+
+  // Reads the settings, publishes them, then has a script kept from before read again as
+  // `script` says (a new script is fetched at its first lookup). Subscribers are told once.
+  void update(Script script) {
+    const std::shared_ptr<detail::ScriptResolver> kept = read();
+    if (kept && script != Script::Keep) {
+      quietChanges = true;  // told below, once
+      if (script == Script::Refresh) {
+        kept->refresh();
+      } else {
+        kept->networkChanged();
+      }
+      quietChanges = false;
+    }
+    notify();
+  }
+
+  // Reads the configuration and publishes it; returns the script resolver kept from the
+  // previous snapshot, if one was.
+  std::shared_ptr<detail::ScriptResolver> read() {
+    std::lock_guard<std::mutex> lock(readMutex);
+    std::shared_ptr<detail::ScriptResolver> kept;
     auto next = std::make_shared<Snapshot>();
     next->config = detail::readConfiguration(environment, settingsHook());
     const Source wanted = desktop == detail::Desktop::Gnome ? Source::Gnome
@@ -259,10 +271,9 @@ struct SystemProxies::State final : detail::Monitor::Client {
         } else {
           next->autoConfigUrl = fromUtf8(scriptUrl);
         }
-        if (!freshScript && previous && previous->resolver &&
-            previous->config.mode == next->config.mode &&
+        if (previous && previous->resolver && previous->config.mode == next->config.mode &&
             previous->resolver->scriptUrl() == scriptUrl) {
-          next->resolver = previous->resolver;  // no new fetch, no new helper
+          next->resolver = kept = previous->resolver;  // no new fetch, no new helper
         } else {
           next->resolver = newResolver(scriptUrl);
         }
@@ -274,11 +285,11 @@ struct SystemProxies::State final : detail::Monitor::Client {
     std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>(std::move(next)));
     generation.store(snapshot->generation, std::memory_order_release);
     if (rewatch) monitor->rewatch();
+    return kept;
   }
 
   static std::string scriptFile(const Snapshot& snapshot) {
-    if (snapshot.config.mode != Configuration::Mode::Script) return std::string();
-    return filePathOfUrl(snapshot.config.scriptUrl);
+    return snapshot.resolver ? snapshot.resolver->filePath() : std::string();
   }
 
   void notify() {
@@ -329,17 +340,19 @@ struct SystemProxies::State final : detail::Monitor::Client {
   }
 
   void filesChanged(unsigned tags) override {
-    read((tags & kScriptTag) != 0);
-    notify();
+    update((tags & kScriptTag) != 0 ? Script::Refresh : Script::Keep);
   }
 
-  void networkSettled() override {
-    read(true);
-    notify();
-  }
+  void networkSettled() override { update(Script::NetworkChanged); }
 
-  detail::Clock::time_point nextDue() override { return detail::Clock::time_point::max(); }
-  void runDue() override {}
+  detail::Clock::time_point nextDue() override {
+    const std::shared_ptr<const Snapshot> now = current();
+    return now && now->resolver ? now->resolver->nextDue() : detail::Clock::time_point::max();
+  }
+  void runDue() override {
+    const std::shared_ptr<const Snapshot> now = current();
+    if (now && now->resolver) now->resolver->runDue();  // tells through `changed`
+  }
 
   // Whether the desktop or the configuration gives the thread anything to watch.
   bool worthWatching() const {
@@ -351,8 +364,14 @@ struct SystemProxies::State final : detail::Monitor::Client {
   void startWatching() {
     if (!worthWatching()) return;
     std::string error;
+    network = detail::NetworkMonitor::open();
+    detail::Monitor::Network source;
+    if (network) {
+      source.fd = network->fd();
+      source.drain = [watched = network.get()] { return watched->drain(); };
+    }
     monitor = detail::Monitor::start(
-        *this, detail::Monitor::Network{},
+        *this, std::move(source),
         detail::Monitor::Timing{std::chrono::milliseconds(250), std::chrono::milliseconds(750),
                                 schedule.networkSettle},
         &error);
@@ -363,6 +382,18 @@ struct SystemProxies::State final : detail::Monitor::Client {
                        "cannot watch the proxy settings (" + error + "); they stay as read"});
       }
       return;
+    }
+    // The first script was made for a source without a thread: made again for this one (nothing
+    // was fetched yet).
+    if (const std::shared_ptr<const Snapshot> first = current(); first && first->resolver) {
+      std::lock_guard<std::mutex> lock(readMutex);
+      auto next = std::make_shared<Snapshot>(*first);
+      next->resolver = newResolver(first->resolver->scriptUrl());
+      std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>(std::move(next)));
+    }
+    if (!network && diagnostics) {
+      diagnostics(Diagnostic{FailureKind::None, std::string(),
+                             "cannot watch the network; call networkChanged() after a change"});
     }
     if (desktop == detail::Desktop::Gnome) {
       detail::Monitor* signalled = monitor.get();
@@ -387,7 +418,7 @@ struct SystemProxies::State final : detail::Monitor::Client {
     if (seen == forksSeen.load()) return;
     forksSeen.store(seen);
     forgetParent();
-    read(true);
+    read();
     startWatching();
   }
 
@@ -473,6 +504,8 @@ void untrack(std::mutex* lock) {
 
 }  // namespace
 
+thread_local bool SystemProxies::State::quietChanges = false;
+
 SystemProxies::SystemProxies(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 SystemProxies::~SystemProxies() {
@@ -494,7 +527,7 @@ std::shared_ptr<SystemProxies> SystemProxies::create(Options options) {
   state->failClosed = options.failClosed;
   track(&state->readMutex);
   state->forksSeen.store(forks.load());
-  state->read(false);
+  state->read();
   if (state->diagnostics && state->current()->settingsFailure != FailureKind::None) {
     state->diagnostics(Diagnostic{state->current()->settingsFailure, std::string(),
                                   state->current()->settingsMessage});
@@ -507,22 +540,6 @@ Source SystemProxies::source() const {
   state_->checkFork();
   return state_->current()->config.source;
 }
-
-namespace {
-
-// Until the resolver says which failure it met, its message tells.
-FailureKind failureOf(const detail::ScriptAnswer& answer) {
-  const std::string& error = answer.error;
-  if (error.rfind("loading the script", 0) == 0) return FailureKind::LoadFailed;
-  if (error.find(" answered ") != std::string::npos) return FailureKind::BadAnswer;
-  if (error.find(" failed for ") != std::string::npos) {
-    return error.find("time") != std::string::npos ? FailureKind::EvaluationTimeout
-                                                   : FailureKind::EvaluationError;
-  }
-  return FailureKind::FetchFailed;
-}
-
-}  // namespace
 
 Answer SystemProxies::lookup(std::string_view url) const {
   state_->checkFork();
@@ -553,8 +570,9 @@ Answer SystemProxies::lookup(std::string_view url) const {
     case Configuration::Mode::AutoDetect: {
       detail::ScriptAnswer scripted = snapshot->resolver->resolve(std::string(url));
       if (!scripted.ok || scripted.items.empty()) {
-        answer.failure = failureOf(scripted);
-        answer.scriptUrl = snapshot->resolver->scriptUrl();
+        answer.failure =
+            scripted.failure == FailureKind::None ? FailureKind::BadAnswer : scripted.failure;
+        answer.scriptUrl = scripted.scriptUrl;
         answer.message = scripted.error;
         if (!state_->failClosed) answer.proxies = direct();
         return answer;
@@ -593,14 +611,12 @@ Subscription SystemProxies::subscribe(std::function<void()> onChange) const {
 
 void SystemProxies::networkChanged() const {
   state_->checkFork();
-  state_->read(true);
-  state_->notify();
+  state_->update(State::Script::NetworkChanged);
 }
 
 void SystemProxies::refresh() const {
   state_->checkFork();
-  state_->read(true);
-  state_->notify();
+  state_->update(State::Script::Refresh);
 }
 
 std::uint64_t SystemProxies::generation() const {

@@ -295,7 +295,9 @@ TEST_F(Live, StaysFlatThroughManyChangesAndStopsItsThreadWhenDestroyed) {
       ASSERT_FALSE(provider.getProxyListForUrl(L"http://a.example/").empty());
       ASSERT_FALSE(proxies->proxiesFor("http://a.example/").empty());
     };
-    for (int i = 0; i < 100; ++i) round(i);  // warm: allocator pools, the engine's helper
+    // Warm: allocator pools, the engine's helper and its threads.
+    for (int i = 0; i < 300; ++i) round(i);
+    for (int i = 0; i < 10; ++i) proxies->networkChanged();
     const long rssBefore = residentKilobytes();
     const std::size_t threadsLive = entriesOf("/proc/self/task");
     const std::size_t fdsLive = entriesOf("/proc/self/fd");
@@ -304,7 +306,9 @@ TEST_F(Live, StaysFlatThroughManyChangesAndStopsItsThreadWhenDestroyed) {
       proxies->networkChanged();
       ASSERT_EQ(answer(proxies), "PROXY s.example:1");
     }
-    EXPECT_LE(residentKilobytes() - rssBefore, 2048);
+    const long grown = residentKilobytes() - rssBefore;
+    RecordProperty("rss_growth_kb", static_cast<int>(grown));
+    EXPECT_LE(grown, 2048);
     EXPECT_LE(entriesOf("/proc/self/task"), threadsLive);
     EXPECT_LE(entriesOf("/proc/self/fd"), fdsLive);
   }
