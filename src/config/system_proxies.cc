@@ -541,18 +541,29 @@ Source SystemProxies::source() const {
   return state_->current()->config.source;
 }
 
+namespace {
+
+Answer lookupIn(const Snapshot& snapshot, bool failClosed, std::string_view url);
+
+}  // namespace
+
 Answer SystemProxies::lookup(std::string_view url) const {
   state_->checkFork();
-  const std::shared_ptr<const Snapshot> snapshot = state_->current();
+  return lookupIn(*state_->current(), state_->failClosed, url);
+}
+
+namespace {
+
+Answer lookupIn(const Snapshot& snapshot, bool failClosed, std::string_view url) {
   Answer answer;
-  answer.failure = snapshot->settingsFailure;
-  if (answer.failure != FailureKind::None) answer.message = snapshot->settingsMessage;
+  answer.failure = snapshot.settingsFailure;
+  if (answer.failure != FailureKind::None) answer.message = snapshot.settingsMessage;
   std::optional<detail::Url> parsed = detail::parseUrl(url);
   if (!parsed || detail::isAlwaysDirect(*parsed)) {
     answer.proxies = direct();
     return answer;
   }
-  const Configuration& config = snapshot->config;
+  const Configuration& config = snapshot.config;
   switch (config.mode) {
     case Configuration::Mode::Direct:
       answer.proxies = direct();
@@ -568,13 +579,13 @@ Answer SystemProxies::lookup(std::string_view url) const {
     }
     case Configuration::Mode::Script:
     case Configuration::Mode::AutoDetect: {
-      detail::ScriptAnswer scripted = snapshot->resolver->resolve(std::string(url));
+      detail::ScriptAnswer scripted = snapshot.resolver->resolve(std::string(url));
       if (!scripted.ok || scripted.items.empty()) {
         answer.failure =
             scripted.failure == FailureKind::None ? FailureKind::BadAnswer : scripted.failure;
         answer.scriptUrl = scripted.scriptUrl;
         answer.message = scripted.error;
-        if (!state_->failClosed) answer.proxies = direct();
+        if (!failClosed) answer.proxies = direct();
         return answer;
       }
       answer.proxies.reserve(scripted.items.size());
@@ -594,6 +605,8 @@ Answer SystemProxies::lookup(std::string_view url) const {
   answer.proxies = direct();
   return answer;
 }
+
+}  // namespace
 
 std::vector<Proxy> SystemProxies::proxiesFor(std::string_view url) const {
   return lookup(url).proxies;
@@ -633,7 +646,7 @@ std::wstring SystemProxies::findProxyForURL(const std::wstring& url,
     return std::wstring();
   }
   webproxy::pac::ParsedAnswer answer;
-  for (const Proxy& proxy : proxiesFor(toUtf8(url))) {
+  for (const Proxy& proxy : lookupIn(*snapshot, state_->failClosed, toUtf8(url)).proxies) {
     answer.items.push_back(webproxy::pac::ProxyItem{proxy.kind, proxy.host, proxy.port});
   }
   return webproxy::pac::toProxyList(answer);
