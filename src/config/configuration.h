@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -92,6 +93,18 @@ std::optional<GnomeSettings> readGsettings(const Diagnostics& diagnostics);
 std::optional<Configuration> gnomeConfiguration(const GnomeSettings& settings,
                                                 const Diagnostics& diagnostics);
 
+// The [Proxy Settings] group of one or more kioslaverc files, merged as KDE cascades them:
+// merge() the lowest file first and the user's last. Keys marked immutable ([$i]) in a lower
+// file keep their values; a group marked immutable hides its entries in every higher file.
+struct KdeProxySettings {
+  std::map<std::string, std::string> keys;
+  std::set<std::string> immutableKeys;
+  bool groupImmutable = false;
+  bool groupSeen = false;
+
+  void merge(std::string_view kioslaverc);
+};
+
 // kioslaverc's text: its [Proxy Settings] group. Nothing without the group, without ProxyType,
 // or when the settings give no usable configuration. `environment` resolves ProxyType 4.
 std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
@@ -99,6 +112,12 @@ std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
                                               const Diagnostics& diagnostics);
 // $XDG_CONFIG_HOME/kioslaverc (absolute XDG_CONFIG_HOME only), else $HOME/.config/kioslaverc.
 std::optional<std::string> kioslavercPath(const Environment& environment);
+// The directories that hold or may hold a kioslaverc, the highest priority first: the user's
+// (that of kioslavercPath, when there is one), then each absolute entry of XDG_CONFIG_DIRS in
+// its order (/etc/xdg when it names none); each once, without a trailing '/'.
+std::vector<std::string> kdeWatchDirectories(const Environment& environment);
+// Every kioslaverc of kdeWatchDirectories, merged. Nothing when none can be read or the merged
+// settings give no usable configuration.
 std::optional<Configuration> readKde(const Environment& environment,
                                      const Diagnostics& diagnostics);
 

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -227,32 +228,27 @@ class GnomeThread {
     return started.thread;
   }
 
-  // Runs `body` on the thread and waits for it; runs it at once when called on the thread.
-  template <typename Body>
-  void run(Body body) {
+  // Runs `body` on the thread and waits for it; runs it at once when called on the thread. The
+  // call is handed over under mutex_ (GLib's own locks are invisible to thread checkers).
+  void run(const std::function<void()>& body) {
     if (std::this_thread::get_id() == id_) {
       body();
       return;
     }
-    struct Call {
-      Body* body;
-      std::mutex mutex;
-      std::condition_variable done;
-      bool finished = false;
-    } call{&body, {}, {}, false};
+    Call call{&body, false};
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      calls_.push_back(&call);
+    }
     gio().mainContextInvokeFull(
         context_, 0,
         [](void* data) -> int {
-          Call& c = *static_cast<Call*>(data);
-          (*c.body)();
-          std::lock_guard<std::mutex> lock(c.mutex);
-          c.finished = true;
-          c.done.notify_all();
+          static_cast<GnomeThread*>(data)->runCalls();
           return 0;
         },
-        &call, nullptr);
-    std::unique_lock<std::mutex> lock(call.mutex);
-    call.done.wait(lock, [&] { return call.finished; });
+        this, nullptr);
+    std::unique_lock<std::mutex> lock(mutex_);
+    callsDone_.wait(lock, [&] { return call.finished; });
   }
 
   GnomeSettings read() const {
@@ -292,6 +288,10 @@ class GnomeThread {
   struct Started {
     GnomeThread* thread = nullptr;
     std::string error;
+  };
+  struct Call {
+    const std::function<void()>* body;
+    bool finished;  // under mutex_
   };
 
   GnomeThread() = default;
@@ -406,6 +406,19 @@ class GnomeThread {
     g.sourceUnref(idle);
   }
 
+  void runCalls() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!calls_.empty()) {
+      Call* call = calls_.front();
+      calls_.pop_front();
+      lock.unlock();
+      (*call->body)();
+      lock.lock();
+      call->finished = true;
+      callsDone_.notify_all();
+    }
+  }
+
   void deliver() {
     deliveryPending_ = false;
     std::unique_lock<std::mutex> lock(mutex_);
@@ -433,6 +446,8 @@ class GnomeThread {
   bool deliveryPending_ = false;  // on the thread only
 
   std::mutex mutex_;
+  std::deque<Call*> calls_;
+  std::condition_variable callsDone_;
   std::condition_variable delivered_;
   std::map<std::uint64_t, std::shared_ptr<std::function<void()>>> watchers_;
   std::uint64_t lastId_ = 0;

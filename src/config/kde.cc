@@ -121,13 +121,34 @@ std::optional<std::string> indirect(const Environment& environment, const std::s
   return std::nullopt;
 }
 
+// The bracketed options after a key or a group name: "[$i]", "[$ie]" and the like. Whether they
+// hold 'i' (immutable); other pieces in brackets (a locale, a subgroup) are told by `other`.
+bool immutableOption(std::string_view options, bool& other) {
+  bool immutable = false;
+  while (!options.empty() && options.front() == '[') {
+    std::size_t close = options.find(']');
+    if (close == std::string_view::npos) {
+      break;
+    }
+    std::string_view piece = options.substr(1, close - 1);
+    if (!piece.empty() && piece.front() == '$') {
+      immutable = immutable || piece.find('i') != std::string_view::npos;
+    } else {
+      other = true;
+    }
+    options.remove_prefix(close + 1);
+  }
+  return immutable;
+}
+
 }  // namespace
 
-std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
-                                              const Environment& environment,
-                                              const Diagnostics& diagnostics) {
-  std::map<std::string, std::string> keys;
-  bool inGroup = false, groupSeen = false;
+void KdeProxySettings::merge(std::string_view kioslaverc) {
+  // KConfig's rules: a later (higher) file's entry replaces a lower one's unless that one is
+  // immutable: a key written "key[$i]=", any key of a group headed "[group][$i]", or any key of
+  // a file that starts with a "[$i]" line. An immutable group also hides the group's entries in
+  // every higher file; it takes effect once this file's own entries are in.
+  bool fileImmutable = false, inGroup = false, skip = false, lockGroup = false, anyGroup = false;
   std::size_t start = 0;
   while (start < kioslaverc.size()) {
     std::size_t end = kioslaverc.find('\n', start);
@@ -140,20 +161,54 @@ std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
       continue;
     }
     if (line.front() == '[') {
+      if (!anyGroup && line.substr(0, 2) == "[$") {
+        bool other = false;
+        fileImmutable = immutableOption(line, other) || fileImmutable;
+        continue;
+      }
+      anyGroup = true;
       std::size_t close = line.find(']');
-      inGroup = close != std::string_view::npos && line.substr(1, close - 1) == "Proxy Settings";
-      groupSeen = groupSeen || inGroup;
+      bool subgroup = false;
+      bool immutable =
+          close != std::string_view::npos && immutableOption(line.substr(close + 1), subgroup);
+      inGroup = close != std::string_view::npos && !subgroup &&
+                line.substr(1, close - 1) == "Proxy Settings";
+      if (inGroup) {
+        groupSeen = true;
+        skip = groupImmutable;
+        lockGroup = lockGroup || immutable || fileImmutable;
+      }
       continue;
     }
     std::size_t equals = line.find('=');
-    if (!inGroup || equals == std::string_view::npos) {
+    if (!inGroup || skip || equals == std::string_view::npos) {
       continue;
     }
     // "key[$e]" and "key[en_US]" carry flags and locales; the key is what precedes them.
-    std::string_view key = trim(line.substr(0, equals));
-    key = trim(key.substr(0, key.find('[')));
-    keys[std::string(key)] = unescape(trim(line.substr(equals + 1)));
+    std::string_view written = trim(line.substr(0, equals));
+    std::size_t bracket = written.find('[');
+    std::string key(trim(written.substr(0, bracket)));
+    bool locale = false;
+    bool immutable =
+        bracket != std::string_view::npos && immutableOption(written.substr(bracket), locale);
+    if (immutableKeys.count(key) != 0) {
+      continue;
+    }
+    keys[key] = unescape(trim(line.substr(equals + 1)));
+    if (immutable || fileImmutable || (lockGroup && !skip)) {
+      immutableKeys.insert(key);
+    }
   }
+  groupImmutable = groupImmutable || lockGroup;
+}
+
+namespace {
+
+std::optional<Configuration> interpret(const KdeProxySettings& settings,
+                                       const Environment& environment,
+                                       const Diagnostics& diagnostics) {
+  const std::map<std::string, std::string>& keys = settings.keys;
+  const bool groupSeen = settings.groupSeen;
   if (!groupSeen) {
     tell(diagnostics, "kioslaverc has no [Proxy Settings] group");
     return std::nullopt;
@@ -171,7 +226,8 @@ std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
     case 4:
       break;
     case 2: {
-      const std::string& script = keys["Proxy Config Script"];
+      auto found = keys.find("Proxy Config Script");
+      const std::string script = found == keys.end() ? std::string() : found->second;
       if (trim(script).empty()) {
         config.mode = Configuration::Mode::AutoDetect;
         return config;
@@ -240,6 +296,16 @@ std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
   return config;
 }
 
+}  // namespace
+
+std::optional<Configuration> kdeConfiguration(std::string_view kioslaverc,
+                                              const Environment& environment,
+                                              const Diagnostics& diagnostics) {
+  KdeProxySettings settings;
+  settings.merge(kioslaverc);
+  return interpret(settings, environment, diagnostics);
+}
+
 std::optional<std::string> kioslavercPath(const Environment& environment) {
   if (auto home = environment.find("XDG_CONFIG_HOME");
       home != environment.end() && !home->second.empty() && home->second.front() == '/') {
@@ -251,28 +317,78 @@ std::optional<std::string> kioslavercPath(const Environment& environment) {
   return std::nullopt;
 }
 
+std::vector<std::string> kdeWatchDirectories(const Environment& environment) {
+  std::vector<std::string> directories;
+  auto add = [&](std::string directory) {
+    while (directory.size() > 1 && directory.back() == '/') {
+      directory.pop_back();
+    }
+    for (const std::string& known : directories) {
+      if (known == directory) {
+        return;
+      }
+    }
+    directories.push_back(std::move(directory));
+  };
+  if (std::optional<std::string> user = kioslavercPath(environment)) {
+    add(user->substr(0, user->size() - std::string_view("/kioslaverc").size()));
+  }
+  // Relative entries are ignored, as the base directory rules have them.
+  std::string_view list;
+  if (auto dirs = environment.find("XDG_CONFIG_DIRS"); dirs != environment.end()) {
+    list = dirs->second;
+  }
+  bool any = false;
+  while (!list.empty()) {
+    std::size_t colon = list.find(':');
+    std::string_view entry = list.substr(0, colon);
+    if (!entry.empty() && entry.front() == '/') {
+      add(std::string(entry));
+      any = true;
+    }
+    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
+  }
+  if (!any) {
+    add("/etc/xdg");
+  }
+  return directories;
+}
+
 std::optional<Configuration> readKde(const Environment& environment,
                                      const Diagnostics& diagnostics) {
-  std::optional<std::string> path = kioslavercPath(environment);
-  if (!path) {
-    tell(diagnostics, "KDE session without XDG_CONFIG_HOME or HOME: no kioslaverc to read");
+  // The system's files first (the last listed lowest), the user's last.
+  std::vector<std::string> directories = kdeWatchDirectories(environment);
+  KdeProxySettings settings;
+  bool anyRead = false;
+  for (auto directory = directories.rbegin(); directory != directories.rend(); ++directory) {
+    std::string path = *directory + "/kioslaverc";
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      continue;  // a file that is not there is the usual case for all but one of them
+    }
+    // A configuration file; anything larger than this is not one.
+    constexpr std::size_t kLimit = 1 << 20;
+    std::string text(kLimit + 1, '\0');
+    file.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(file.gcount()));
+    if (text.size() > kLimit) {
+      tell(diagnostics, path + " is larger than 1 MiB; not read");
+      continue;
+    }
+    settings.merge(text);
+    anyRead = true;
+  }
+  if (!anyRead) {
+    std::string where;
+    for (const std::string& directory : directories) {
+      where += (where.empty() ? "" : ", ") + directory;
+    }
+    tell(diagnostics,
+         "no kioslaverc to read in " + where +
+             (kioslavercPath(environment) ? "" : " (no XDG_CONFIG_HOME or HOME for the user's)"));
     return std::nullopt;
   }
-  std::ifstream file(*path, std::ios::binary);
-  if (!file) {
-    tell(diagnostics, "cannot read " + *path);
-    return std::nullopt;
-  }
-  // A configuration file; anything larger than this is not one.
-  constexpr std::size_t kLimit = 1 << 20;
-  std::string text(kLimit + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  if (text.size() > kLimit) {
-    tell(diagnostics, *path + " is larger than 1 MiB; not read");
-    return std::nullopt;
-  }
-  return kdeConfiguration(text, environment, diagnostics);
+  return interpret(settings, environment, diagnostics);
 }
 
 }  // namespace webproxy::system::detail

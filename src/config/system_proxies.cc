@@ -100,28 +100,6 @@ std::wstring fromUtf8(std::string_view text) {
   return out;
 }
 
-// Where kioslaverc is or may come to be: the user's configuration directory (XDG_CONFIG_HOME,
-// else HOME/.config) and each of XDG_CONFIG_DIRS (default /etc/xdg).
-std::vector<std::string> kioslavercDirectories(const detail::Environment& environment) {
-  std::vector<std::string> directories;
-  if (std::optional<std::string> user = detail::kioslavercPath(environment)) {
-    const std::size_t slash = user->find_last_of('/');
-    if (slash != std::string::npos)
-      directories.push_back(user->substr(0, std::max<std::size_t>(slash, 1)));
-  }
-  auto dirs = environment.find("XDG_CONFIG_DIRS");
-  std::string_view list = dirs != environment.end() && !dirs->second.empty()
-                              ? std::string_view(dirs->second)
-                              : "/etc/xdg";
-  while (!list.empty()) {
-    const std::size_t colon = list.find(':');
-    const std::string_view entry = list.substr(0, colon);
-    if (!entry.empty() && entry.front() == '/') directories.emplace_back(entry);
-    list = colon == std::string_view::npos ? std::string_view() : list.substr(colon + 1);
-  }
-  return directories;
-}
-
 const std::vector<Proxy>& direct() {
   static const std::vector<Proxy> kDirect{Proxy{}};
   return kDirect;
@@ -324,7 +302,7 @@ struct SystemProxies::State final : detail::Monitor::Client {
   std::vector<detail::WatchedFile> watchedFiles() override {
     std::vector<detail::WatchedFile> files;
     if (desktop == detail::Desktop::Kde) {
-      for (std::string& directory : kioslavercDirectories(environment)) {
+      for (std::string& directory : detail::kdeWatchDirectories(environment)) {
         files.push_back(detail::WatchedFile{std::move(directory), "kioslaverc", kSettingsTag});
       }
     }

@@ -1,18 +1,24 @@
 // SPDX-License-Identifier: MIT
-// GNOME's settings through the real GSettings: its keyfile backend, written with the gsettings
-// tool into a temporary configuration home under Debian's org.gnome.system.proxy schema.
+// GNOME's settings through the real GSettings, under Debian's org.gnome.system.proxy schema and
+// both storage backends: the keyfile one and dconf (dconf-service on a session bus of the test's
+// own), written with the gsettings tool into a temporary configuration home.
 //
 // GIO picks its backend and schema directories from the process environment at first use, so
 // each reading runs in a forked child that sets them (no thread runs in the child, so setenv is
 // safe there) and reports what it read through a pipe; this process never loads GIO.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -26,6 +32,17 @@
 #include "webproxy/system/system.h"
 
 extern char** environ;  // NOLINT
+
+// Under ThreadSanitizer: GLib is not instrumented, and its locks (futexes of its own) are
+// invisible to it, so what GLib's threads (dconf's worker, GDBus's) do among themselves would be
+// reported as races. The library's own code stays checked.
+extern "C" const char* __tsan_default_suppressions();   // NOLINT
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libdconfsettings.so\n";
+}
 
 namespace webproxy::system {
 namespace {
@@ -91,13 +108,78 @@ std::string readAsGnome(const std::vector<const char*>& urls) {
   return text;
 }
 
-class Gnome : public ::testing::Test {
+// A session bus of the test's own (dbus-daemon), on which dconf-service is started on demand
+// with the test's configuration and runtime directories.
+class SessionBus {
+ public:
+  SessionBus(const std::string& tool, const Variables& variables) {
+    int fds[2];
+    if (pipe(fds) != 0) {
+      return;
+    }
+    std::vector<std::string> texts;
+    for (const auto& [name, value] : variables) {
+      texts.push_back(std::string(name).append("=").append(value));
+    }
+    std::vector<char*> envp;
+    for (std::string& text : texts) envp.push_back(text.data());
+    envp.push_back(nullptr);
+    std::string args[] = {tool, "--session", "--nofork", "--nopidfile", "--print-address=1"};
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclose(&actions, fds[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    char c;
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') {
+      address_.push_back(c);
+    }
+    close(fds[0]);
+  }
+  ~SessionBus() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  SessionBus(const SessionBus&) = delete;
+  SessionBus& operator=(const SessionBus&) = delete;
+
+  const std::string& address() const { return address_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string address_;
+};
+
+// Every test under both of GSettings' storage backends: the keyfile and dconf.
+class Gnome : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     const char* missing = nullptr;
     if (std::string(GSETTINGS_TOOL).empty()) {
       missing = "gsettings not found (Debian package libglib2.0-bin)";
-    } else if (runTool({GSETTINGS_TOOL, "list-keys", "org.gnome.system.proxy"}, backend()) != 0) {
+    } else if (dconf() && std::string(DBUS_DAEMON_TOOL).empty()) {
+      missing = "dbus-daemon not found (Debian package dbus-daemon)";
+    } else if (dconf() && access("/usr/libexec/dconf-service", X_OK) != 0) {
+      missing = "dconf-service not found (Debian package dconf-service)";
+    }
+    if (missing == nullptr && dconf()) {
+      bus = std::make_unique<SessionBus>(DBUS_DAEMON_TOOL, directories());
+      if (bus->address().empty()) {
+        FAIL() << "dbus-daemon gave no address";
+      }
+    }
+    if (missing == nullptr &&
+        runTool({GSETTINGS_TOOL, "list-keys", "org.gnome.system.proxy"}, backend()) != 0) {
       missing = "schema org.gnome.system.proxy not installed (gsettings-desktop-schemas)";
     }
     if (missing != nullptr && testing::toolsRequired()) {
@@ -108,9 +190,20 @@ class Gnome : public ::testing::Test {
     }
   }
 
-  Variables backend() const {
+  bool dconf() const { return GetParam() == "dconf"; }
+
+  Variables directories() const {
     return {
-        {"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", home.path()}, {"HOME", home.path()}};
+        {"XDG_CONFIG_HOME", home.path()}, {"HOME", home.path()}, {"XDG_RUNTIME_DIR", run.path()}};
+  }
+
+  Variables backend() const {
+    Variables variables = directories();
+    variables.emplace_back("GSETTINGS_BACKEND", GetParam());
+    if (bus) {
+      variables.emplace_back("DBUS_SESSION_BUS_ADDRESS", bus->address());
+    }
+    return variables;
   }
 
   void set(const std::string& schema, const std::string& key, const std::string& value) {
@@ -124,12 +217,18 @@ class Gnome : public ::testing::Test {
     return inChild(variables, [&] { return readAsGnome(urls); });
   }
 
-  TempDir home;
+  TempDir home, run;
+  std::unique_ptr<SessionBus> bus;
 };
+
+INSTANTIATE_TEST_SUITE_P(Backends, Gnome, ::testing::Values("keyfile", "dconf"),
+                         [](const ::testing::TestParamInfo<std::string>& backend) {
+                           return backend.param;
+                         });
 
 constexpr const char* kProxy = "org.gnome.system.proxy";
 
-TEST_F(Gnome, ReadsManualProxiesWithAuthenticationAndIgnoreHosts) {
+TEST_P(Gnome, ReadsManualProxiesWithAuthenticationAndIgnoreHosts) {
   set(kProxy, "mode", "manual");
   set(std::string(kProxy) + ".http", "host", "Proxy.Example");
   set(std::string(kProxy) + ".http", "port", "8080");
@@ -163,7 +262,7 @@ TEST_F(Gnome, ReadsManualProxiesWithAuthenticationAndIgnoreHosts) {
             "http://localhost/ DIRECT\n");
 }
 
-TEST_F(Gnome, ServesEverySchemeFromALoneSocksProxy) {
+TEST_P(Gnome, ServesEverySchemeFromALoneSocksProxy) {
   set(kProxy, "mode", "manual");
   set(std::string(kProxy) + ".socks", "host", "socks.example");
   EXPECT_EQ(read({"http://a/", "https://a/"}),
@@ -171,7 +270,7 @@ TEST_F(Gnome, ServesEverySchemeFromALoneSocksProxy) {
             "http://a/ SOCKS5 socks.example:1080\nhttps://a/ SOCKS5 socks.example:1080\n");
 }
 
-TEST_F(Gnome, HttpsDoesNotFallBackToTheHttpProxy) {
+TEST_P(Gnome, HttpsDoesNotFallBackToTheHttpProxy) {
   set(kProxy, "mode", "manual");
   set(kProxy, "use-same-proxy", "true");
   set(std::string(kProxy) + ".http", "host", "h.example");  // the schema's port: 8080
@@ -180,13 +279,13 @@ TEST_F(Gnome, HttpsDoesNotFallBackToTheHttpProxy) {
             "http://a/ PROXY h.example:8080\nhttps://a/ DIRECT\nws://a/ PROXY h.example:8080\n");
 }
 
-TEST_F(Gnome, ModeNoneIsDirectWhateverTheEnvironmentSays) {
+TEST_P(Gnome, ModeNoneIsDirectWhateverTheEnvironmentSays) {
   set(kProxy, "mode", "none");
   set(std::string(kProxy) + ".http", "host", "h.example");
   EXPECT_EQ(read({"http://a/"}), "source gnome\nauto-config \nauto-detect \nhttp://a/ DIRECT\n");
 }
 
-TEST_F(Gnome, ReadsScriptUrlsAndAutoDetection) {
+TEST_P(Gnome, ReadsScriptUrlsAndAutoDetection) {
   set(kProxy, "mode", "auto");
   set(kProxy, "autoconfig-url", "http://cfg.example/proxy.pac");
   EXPECT_EQ(read({}), "source gnome\nauto-config http://cfg.example/proxy.pac\nauto-detect \n");
@@ -196,7 +295,7 @@ TEST_F(Gnome, ReadsScriptUrlsAndAutoDetection) {
   EXPECT_EQ(read({}), "source gnome\nauto-config \nauto-detect http://wpad/wpad.dat\n");
 }
 
-TEST_F(Gnome, FallsBackToTheEnvironmentWhenUnusable) {
+TEST_P(Gnome, FallsBackToTheEnvironmentWhenUnusable) {
   const std::string environment =
       "source environment\nauto-config x-webproxy-manual:\nauto-detect \n"
       "http://a/ PROXY environment.example:1\n";
@@ -213,7 +312,7 @@ TEST_F(Gnome, FallsBackToTheEnvironmentWhenUnusable) {
 // Foreign schemas under GNOME's name, compiled with glib-compile-schemas: one relocatable (no
 // path, which g_settings_new_full aborts on), one with keys of other types (which the typed
 // getters abort on). Neither may abort; both count as unreadable.
-TEST_F(Gnome, SurvivesForeignSchemasOfTheSameName) {
+TEST_P(Gnome, SurvivesForeignSchemasOfTheSameName) {
   const std::string children =
       "<schema id='org.gnome.system.proxy.http'%P1/><schema id='org.gnome.system.proxy.https'%P2/>"
       "<schema id='org.gnome.system.proxy.ftp'%P3/><schema id='org.gnome.system.proxy.socks'%P4/>";
@@ -329,7 +428,7 @@ const char* const kWatched =
     "set auto: changed read auto, after auto\n"
     "after reset: 0 more, reading manual\n";
 
-TEST_F(Gnome, WatchHearsOfKeyfileChanges) {
+TEST_P(Gnome, WatchHearsOfChanges) {
   EXPECT_EQ(
       inChild(backend(),
               [&] {
@@ -338,6 +437,57 @@ TEST_F(Gnome, WatchHearsOfKeyfileChanges) {
                 });
               }),
       kWatched);
+}
+
+long residentKilobytes() {
+  long pages = 0, resident = 0;
+  FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
+    resident = -1;
+  }
+  if (statm != nullptr) std::fclose(statm);
+  return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// Readings reuse the process's settings objects: a thousand of them leave the resident set
+// within a small bound (settings objects made for each reading leaked about 11 kB each).
+TEST_P(Gnome, ReadingsReuseTheirSettingsObjects) {
+  set(kProxy, "mode", "manual");
+  set(std::string(kProxy) + ".http", "host", "h.example");
+  EXPECT_EQ(inChild(backend(),
+                    [] {
+                      for (int i = 0; i < 50; ++i) modeNow();
+                      long before = residentKilobytes();
+                      for (int i = 0; i < 1000; ++i) {
+                        std::optional<detail::GnomeSettings> read = detail::readGsettings(nullptr);
+                        if (!read || read->http.host != "h.example") return std::string("unread");
+                      }
+                      long grown = residentKilobytes() - before;
+                      return grown < 512 ? std::string("bounded")
+                                         : "grew by " + std::to_string(grown) + " kB";
+                    }),
+            "bounded");
+}
+
+// GLib's threads do not survive fork: a child of a process that has read the settings refuses,
+// with a diagnostic, and the parent reads on.
+TEST_P(Gnome, AChildForkedAfterReadingRefusesWithADiagnostic) {
+  set(kProxy, "mode", "auto");
+  EXPECT_EQ(inChild(backend(),
+                    [] {
+                      std::string text = "parent " + modeNow() + "\n";
+                      text += inChild({}, [] {
+                        std::string told;
+                        std::optional<detail::GnomeSettings> read =
+                            detail::readGsettings([&](const std::string& m) { told = m; });
+                        bool watched = detail::GnomeWatch::start([] {}) != nullptr;
+                        return std::string(read ? "child read\n" : "child refused\n") +
+                               (watched ? "child watches\n" : "child has no watch\n") +
+                               (told.find("fork") != std::string::npos ? "told why\n" : told);
+                      });
+                      return text + "parent " + modeNow() + "\n";
+                    }),
+            "parent auto\nchild refused\nchild has no watch\ntold why\nparent auto\n");
 }
 
 }  // namespace

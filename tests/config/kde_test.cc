@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
 // KDE's kioslaverc as KDE writes it, read from a temporary configuration home.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "config/describe.h"
@@ -32,14 +38,16 @@ socksProxy=
 
 class Kde : public ::testing::Test {
  protected:
-  std::shared_ptr<SystemProxies> read(const std::string& kioslaverc, Environment extra = {}) {
+  std::shared_ptr<SystemProxies> read(const std::string& kioslaverc,
+                                      const Environment& extra = {}) {
     if (!kioslaverc.empty()) {
       home.write("kioslaverc", kioslaverc);
     }
     Environment environment{{"XDG_CURRENT_DESKTOP", "KDE"},
                             {"XDG_CONFIG_HOME", home.path()},
+                            {"XDG_CONFIG_DIRS", system.path()},
                             {"http_proxy", "environment.example:1"}};
-    environment.insert(extra.begin(), extra.end());
+    for (const auto& [name, value] : extra) environment.insert_or_assign(name, value);
     Options options;
     options.environment = environment;
     options.diagnostics = [this](const Diagnostic& diagnostic) {
@@ -49,6 +57,7 @@ class Kde : public ::testing::Test {
   }
 
   TempDir home;
+  TempDir system;  // XDG_CONFIG_DIRS, so that the machine's /etc/xdg stays out of the tests
   std::vector<std::string> told;
 };
 
@@ -227,6 +236,124 @@ TEST_F(KdeWrittenByKConfig, ReadsAutoDetectionAndProxiesFromTheEnvironment) {
       read("", {{"MY_HTTP", "http://from-env.example:3128"}, {"MY_NO_PROXY", "skip.example"}});
   EXPECT_EQ(describe(proxies->proxiesFor("http://a/")), "PROXY from-env.example:3128");
   EXPECT_EQ(describe(proxies->proxiesFor("http://www.skip.example/")), "DIRECT");
+}
+
+// What `command` writes to its standard output (its last newline dropped), run with exactly
+// `variables` as its environment; "(failed)" when it does not exit 0.
+std::string output(const std::vector<std::string>& command, const testing::Variables& variables) {
+  int fds[2];
+  if (pipe(fds) != 0) {
+    return "(failed)";
+  }
+  std::vector<std::string> texts, args = command;
+  for (const auto& [name, value] : variables) {
+    texts.push_back(std::string(name).append("=").append(value));
+  }
+  std::vector<char*> envp, argv;
+  for (std::string& text : texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  pid_t pid;
+  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string text;
+  char buffer[512];
+  for (ssize_t got; spawned == 0 && (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  close(fds[0]);
+  int status = 0;
+  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0) {
+    return "(failed)";
+  }
+  if (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// kioslaverc cascaded as KDE cascades it: the user's file over those of XDG_CONFIG_DIRS (the
+// first listed over the later ones), with [$i] immutability. KDE's own reader of the cascade,
+// kreadconfig5, reads every case too and must agree.
+TEST_F(Kde, CascadesTheUsersFileOverTheSystems) {
+  struct Case {
+    const char* name;
+    const char* user;    // nullptr: no file
+    const char* first;   // the first directory of XDG_CONFIG_DIRS
+    const char* second;  // the second
+    bool swapped;        // XDG_CONFIG_DIRS lists the second directory first
+    const char* http;    // the httpProxy in effect ("" for none)
+    const char* https;   // the httpsProxy in effect
+  };
+  const Case cases[] = {
+      {"a system-wide file alone", nullptr,
+       "[Proxy Settings]\nProxyType=1\nhttpProxy=fleet.example:1\n", nullptr, false,
+       "fleet.example:1", ""},
+      {"the user's keys over the system's, the others from the system",
+       "[Proxy Settings]\nhttpProxy=user.example:3\n",
+       "[Proxy Settings]\nProxyType=1\nhttpProxy=fleet.example:1\nhttpsProxy=fleet.example:2\n",
+       nullptr, false, "user.example:3", "fleet.example:2"},
+      {"an immutable group keeps the user's entries out",
+       "[Proxy Settings]\nProxyType=0\nhttpProxy=user.example:3\nhttpsProxy=user.example:4\n",
+       "[Proxy Settings][$i]\nProxyType=1\nhttpProxy=fleet.example:1\n", nullptr, false,
+       "fleet.example:1", ""},
+      {"an immutable key keeps its value, the others give way",
+       "[Proxy Settings]\nhttpProxy=user.example:3\nhttpsProxy=user.example:4\n",
+       "[Proxy Settings]\nProxyType=1\nhttpProxy[$i]=fleet.example:1\nhttpsProxy=fleet.example:2\n",
+       nullptr, false, "fleet.example:1", "user.example:4"},
+      {"an immutable file", "[Proxy Settings]\nhttpProxy=user.example:3\n",
+       "[$i]\n[Proxy Settings]\nProxyType=1\nhttpProxy=fleet.example:1\n", nullptr, false,
+       "fleet.example:1", ""},
+      {"the first of XDG_CONFIG_DIRS over the second", nullptr,
+       "[Proxy Settings]\nhttpProxy=first.example:1\n",
+       "[Proxy Settings]\nProxyType=1\nhttpProxy=second.example:2\nhttpsProxy=second.example:3\n",
+       false, "first.example:1", "second.example:3"},
+      {"listed the other way round", nullptr, "[Proxy Settings]\nhttpProxy=first.example:1\n",
+       "[Proxy Settings]\nProxyType=1\nhttpProxy=second.example:2\nhttpsProxy=second.example:3\n",
+       true, "second.example:2", "second.example:3"},
+      {"an immutable group of a lower system file over a higher one",
+       "[Proxy Settings]\nhttpProxy=user.example:3\n",
+       "[Proxy Settings]\nhttpProxy=first.example:1\nhttpsProxy=first.example:2\n",
+       "[Proxy Settings][$i]\nProxyType=1\nhttpProxy=second.example:2\n", false, "second.example:2",
+       ""},
+      {"a subgroup is another group", "[Proxy Settings][Sub]\nhttpProxy=user.example:3\n",
+       "[Proxy Settings]\nProxyType=1\nhttpProxy=fleet.example:1\n", nullptr, false,
+       "fleet.example:1", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir first, second;
+    if (c.first != nullptr) first.write("kioslaverc", c.first);
+    if (c.second != nullptr) second.write("kioslaverc", c.second);
+    std::filesystem::remove(home.path() + "/kioslaverc");
+    if (c.user != nullptr) home.write("kioslaverc", c.user);
+    const std::string dirs =
+        c.swapped ? second.path() + ":" + first.path() : first.path() + ":" + second.path();
+    auto proxies = read("", {{"XDG_CONFIG_DIRS", dirs}});
+    EXPECT_EQ(proxies->source(), Source::Kde);
+    auto answer = [](const char* proxy) {
+      return *proxy == '\0' ? std::string("DIRECT") : std::string("PROXY ") + proxy;
+    };
+    EXPECT_EQ(describe(proxies->proxiesFor("http://a/")), answer(c.http));
+    EXPECT_EQ(describe(proxies->proxiesFor("https://a/")), answer(c.https));
+    if (std::string(KREADCONFIG_TOOL).empty()) {
+      continue;  // the fixture of KdeWrittenByKConfig fails or skips on the missing tools
+    }
+    const testing::Variables variables{
+        {"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}, {"XDG_CONFIG_DIRS", dirs}};
+    for (const auto& [key, expected] : {std::pair{"httpProxy", c.http}, {"httpsProxy", c.https}}) {
+      EXPECT_EQ(output({KREADCONFIG_TOOL, "--file", "kioslaverc", "--group", "Proxy Settings",
+                        "--key", key},
+                       variables),
+                expected)
+          << "kreadconfig5 --key " << key;
+    }
+  }
 }
 
 }  // namespace

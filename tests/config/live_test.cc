@@ -125,6 +125,19 @@ TEST_F(Live, FollowsKioslavercReplacedByRenameAndByKConfig) {
   EXPECT_EQ(proxies->lookup("http://a.example/").failure, FailureKind::SettingsUnreadable);
 }
 
+TEST_F(Live, FollowsTheSystemKioslavercUnderTheUsersOwn) {
+  replaceFile(system.path() + "/kioslaverc", manual("system.example:1"));
+  auto proxies = kde(home.path());
+  ASSERT_EQ(answer(proxies), "PROXY system.example:1");
+  replaceFile(system.path() + "/kioslaverc", manual("system.example:2"));
+  EXPECT_TRUE(eventually([&] { return answer(proxies) == "PROXY system.example:2"; }))
+      << answer(proxies);
+  // The user's file comes later and wins; the system's changes under it no longer show.
+  replaceFile(home.path() + "/kioslaverc", manual("user.example:3"));
+  EXPECT_TRUE(eventually([&] { return answer(proxies) == "PROXY user.example:3"; }))
+      << answer(proxies);
+}
+
 TEST_F(Live, WatchesAConfigurationDirectoryMadeAfterTheSource) {
   const std::string config = home.path() + "/later/config";
   auto proxies = kde(config);

@@ -52,5 +52,30 @@ TEST(Session, ReadsKioslavercFromTheConfigurationHome) {
   EXPECT_EQ(kioslavercPath({}), std::nullopt);
 }
 
+TEST(Session, WatchesTheDirectoriesOfEveryKioslaverc) {
+  using List = std::vector<std::string>;
+  struct Case {
+    Environment environment;
+    List directories;
+  };
+  const Case cases[] = {
+      {{{"HOME", "/home/u"}}, {"/home/u/.config", "/etc/xdg"}},
+      {{{"XDG_CONFIG_HOME", "/cfg/"}, {"XDG_CONFIG_DIRS", ""}}, {"/cfg", "/etc/xdg"}},
+      {{{"XDG_CONFIG_HOME", "/cfg"}, {"XDG_CONFIG_DIRS", "/b:/a/"}}, {"/cfg", "/b", "/a"}},
+      // Relative entries are ignored; none left means the default; each directory once.
+      {{{"XDG_CONFIG_HOME", "/cfg"}, {"XDG_CONFIG_DIRS", "rel:/a::/cfg"}}, {"/cfg", "/a"}},
+      {{{"XDG_CONFIG_HOME", "/cfg"}, {"XDG_CONFIG_DIRS", "relative"}}, {"/cfg", "/etc/xdg"}},
+      {{}, {"/etc/xdg"}},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const auto& [name, value] : c.environment) {
+      trace.append(name).append("=").append(value).append(" ");
+    }
+    SCOPED_TRACE(trace);
+    EXPECT_EQ(kdeWatchDirectories(c.environment), c.directories);
+  }
+}
+
 }  // namespace
 }  // namespace webproxy::system::detail
