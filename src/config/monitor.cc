@@ -89,7 +89,6 @@ Monitor::~Monitor() {
 }
 
 void Monitor::abandon() {
-  static_cast<void>(thread_.release());  // NOLINT: the thread is the parent's; it cannot be joined
   for (int* fd : {&epoll_, &inotify_, &event_}) {
     if (*fd >= 0) ::close(*fd);
     *fd = -1;
@@ -98,7 +97,7 @@ void Monitor::abandon() {
 
 bool Monitor::onThread() const { return threadId_.load() == std::this_thread::get_id(); }
 
-void Monitor::poke() {
+void Monitor::poke() const {
   const std::uint64_t one = 1;
   // A full counter (never in practice) still wakes the thread.
   static_cast<void>(::write(event_, &one, sizeof one));
@@ -188,7 +187,7 @@ void Monitor::run() {
     int timeout = -1;
     if (due != Clock::time_point::max()) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
-      timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, 60 * 60 * 1000));
+      timeout = static_cast<int>(std::clamp<std::int64_t>(wait, 0, std::int64_t{60} * 60 * 1000));
     }
     epoll_event events[4];
     const int ready = ::epoll_wait(epoll_, events, 4, timeout);

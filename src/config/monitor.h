@@ -71,8 +71,8 @@ class Monitor {
   void rewatch();
   // From any thread: the client's nextDue() may be earlier than the thread thinks.
   void wake();
-  // In a child of fork(): the thread does not exist there. Closes the descriptors and forgets
-  // the thread without joining it; the monitor may then be destroyed.
+  // In a child of fork(), where the thread does not exist: closes the descriptors. The monitor
+  // must then never be destroyed (its destructor would wait for the thread).
   void abandon();
 
   // Whether the calling thread is the monitor's.
@@ -83,7 +83,7 @@ class Monitor {
   void run();
   void watchAll();
   void readInotify(Clock::time_point now);
-  void poke();
+  void poke() const;
 
   struct Watch {
     int wd = -1;
@@ -106,7 +106,7 @@ class Monitor {
   Clock::time_point firstEvent_{};
   Clock::time_point lastEvent_{};
   Clock::time_point networkDue_ = Clock::time_point::max();
-  std::unique_ptr<std::thread> thread_;  // released, not joined, in a child of fork()
+  std::unique_ptr<std::thread> thread_;
   std::atomic<std::thread::id> threadId_{};
 };
 

@@ -139,6 +139,14 @@ void countFork() { forks.fetch_add(1, std::memory_order_relaxed); }
 
 }  // namespace
 
+// What a child of fork() took over from its parent and must neither use nor release.
+struct Inherited {
+  std::mutex mutex;
+  std::vector<std::unique_ptr<detail::Monitor>> monitors;
+  std::vector<std::unique_ptr<detail::GnomeWatch>> gnomeWatches;
+  std::vector<std::shared_ptr<const Snapshot>> snapshots;
+};
+
 struct SystemProxies::State final : detail::Monitor::Client {
   detail::Environment environment;
   detail::Desktop desktop = detail::Desktop::Other;
@@ -383,10 +391,13 @@ struct SystemProxies::State final : detail::Monitor::Client {
   // They are left alone (never released here) and the configuration is read anew.
   void forgetParent() {
     if (monitor) monitor->abandon();
-    static_cast<void>(monitor.release());  // NOLINT: its thread is not in this process
-    static_cast<void>(gnome.release());    // NOLINT: GLib's thread is not in this process
-    // NOLINTNEXTLINE: the parent's script helpers must not be ended from here
-    static_cast<void>(new std::shared_ptr<const Snapshot>(current()));
+    // Kept for the process's life, never destroyed: their threads are not in this process, and
+    // the script helpers are the parent's children.
+    static auto* const kInherited = new Inherited();
+    const std::lock_guard<std::mutex> lock(kInherited->mutex);
+    kInherited->monitors.push_back(std::move(monitor));
+    kInherited->gnomeWatches.push_back(std::move(gnome));
+    kInherited->snapshots.push_back(current());
     std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>());
   }
 

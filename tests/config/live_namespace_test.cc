@@ -3,13 +3,13 @@
 // in_namespace.sh sets up (run only through it): the wpad host is unreachable until an address
 // is added to a new veth pair, and the companion's netlink watch then detects again by itself.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,7 +41,7 @@ class LiveNamespace : public ::testing::Test {
     std::ofstream(directory + "/hosts") << "127.0.0.1 localhost\n"
                                         << kAddress << " wpad.corp.example\n";
     ASSERT_EQ(::mount((directory + "/hosts").c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr), 0);
-    mounted_ = true;
+    mounted = true;
     // The server listens there already, so that only the address decides.
     std::ofstream("/proc/sys/net/ipv4/ip_nonlocal_bind") << "1\n";
     int out[2];
@@ -54,7 +54,7 @@ class LiveNamespace : public ::testing::Test {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const int spawned = posix_spawn(&server_, argv[0], &actions, nullptr, argv, environ);
+    const int spawned = posix_spawn(&serverPid, argv[0], &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     ASSERT_EQ(spawned, 0);
@@ -66,17 +66,17 @@ class LiveNamespace : public ::testing::Test {
     ASSERT_EQ(std::string(line), "PORT 80\n");
   }
   void TearDown() override {
-    if (server_ > 0) {
-      ::kill(server_, SIGTERM);
-      ::waitpid(server_, nullptr, 0);
+    if (serverPid > 0) {
+      ::kill(serverPid, SIGTERM);
+      ::waitpid(serverPid, nullptr, 0);
     }
     static_cast<void>(std::system("ip link del v0 >/dev/null 2>&1"));
-    if (mounted_) ::umount("/etc/hosts");  // in_namespace.sh removes what it bound there
+    if (mounted) ::umount("/etc/hosts");  // in_namespace.sh removes what it bound there
   }
 
   std::string directory;
-  pid_t server_ = -1;
-  bool mounted_ = false;
+  pid_t serverPid = -1;
+  bool mounted = false;
 };
 
 TEST_F(LiveNamespace, DetectsAgainAfterTheNetworkSettles) {

@@ -235,7 +235,7 @@ TEST_F(Live, ASubscriptionEndsFromItsOwnCallbackOrWaitsForARunningOne) {
   // A subscription may outlive its source, and a moved-from one is inert.
   Subscription kept = proxies->subscribe([] {});
   Subscription moved = std::move(kept);
-  EXPECT_FALSE(kept.active());  // NOLINT(bugprone-use-after-move): what a move leaves
+  EXPECT_FALSE(kept.active());  // NOLINT(bugprone-use-after-move,clang-analyzer-cplusplus.Move)
   EXPECT_TRUE(moved.active());
   proxies.reset();
   moved.reset();
