@@ -18,6 +18,16 @@
 #include "config/temp_dir.h"
 #include "webproxy/system/system_proxies.h"
 
+// Under ThreadSanitizer: GLib is not instrumented, and its own locks are invisible to it, so what
+// GLib's threads do among themselves would be reported as races. The library stays checked.
+extern "C" const char* __tsan_default_suppressions();   // NOLINT
+extern "C" const char* __tsan_default_suppressions() {  // NOLINT
+  return "called_from_lib:libglib-2.0.so.0\n"
+         "called_from_lib:libgobject-2.0.so.0\n"
+         "called_from_lib:libgio-2.0.so.0\n"
+         "called_from_lib:libdconfsettings.so\n";
+}
+
 namespace webproxy::system {
 namespace {
 

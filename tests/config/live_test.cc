@@ -24,6 +24,13 @@
 #include "config/temp_dir.h"
 #include "webproxy/system/system_proxies.h"
 
+// Under ThreadSanitizer: the fork test's child starts threads of its own, as a host's child
+// would; the sanitizer refuses that after a fork of a threaded process unless told otherwise.
+extern "C" const char* __tsan_default_options();   // NOLINT
+extern "C" const char* __tsan_default_options() {  // NOLINT
+  return "die_after_fork=0";
+}
+
 namespace webproxy::system {
 namespace {
 
