@@ -183,7 +183,8 @@ void Monitor::run() {
     const Clock::time_point filesDue =
         pending_ == 0 ? Clock::time_point::max()
                       : std::min(lastEvent_ + timing_.settle, firstEvent_ + timing_.settleMost);
-    const Clock::time_point due = std::min({filesDue, networkDue_, client_.nextDue()});
+    const Clock::time_point due =
+        std::min({filesDue, networkDue_, std::max(client_.nextDue(), quietUntil_)});
     int timeout = -1;
     if (due != Clock::time_point::max()) {
       const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
@@ -220,7 +221,11 @@ void Monitor::run() {
       networkDue_ = Clock::time_point::max();
       client_.networkSettled();
     }
-    if (Clock::now() >= client_.nextDue()) client_.runDue();
+    if (Clock::now() >= client_.nextDue() && Clock::now() >= quietUntil_) {
+      client_.runDue();
+      // A timer that stays due after its run would spin the thread: it waits a second.
+      if (Clock::now() >= client_.nextDue()) quietUntil_ = Clock::now() + std::chrono::seconds(1);
+    }
   }
 }
 

@@ -106,6 +106,7 @@ class Monitor {
   Clock::time_point firstEvent_{};
   Clock::time_point lastEvent_{};
   Clock::time_point networkDue_ = Clock::time_point::max();
+  Clock::time_point quietUntil_{};
   std::unique_ptr<std::thread> thread_;
   std::atomic<std::thread::id> threadId_{};
 };

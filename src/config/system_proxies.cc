@@ -158,7 +158,8 @@ struct SystemProxies::State final : detail::Monitor::Client {
   // Published snapshots: taken with std::atomic_load, replaced with std::atomic_store.
   std::shared_ptr<const Snapshot> snapshot;
   std::atomic<std::uint64_t> generation{0};
-  std::mutex readMutex;  // one reading at a time; never held by a lookup
+  std::atomic<std::uint64_t> wokenFor{0};  // the generation whose script's use woke the thread
+  std::mutex readMutex;                    // one reading at a time; never held by a lookup
 
   std::mutex subscribersMutex;
   std::vector<std::weak_ptr<Subscription::Entry>> subscribers;
@@ -189,6 +190,7 @@ struct SystemProxies::State final : detail::Monitor::Client {
     // A new script (or failure) after the first fetch changes the answers: a new generation.
     options.changed = [this] {
       republish();
+      if (monitor) monitor->wake();  // the next fetch's time changed
       if (!quietChanges) notify();
     };
     // With a thread of the companion's the schedule runs there, never in a lookup.
@@ -203,7 +205,7 @@ struct SystemProxies::State final : detail::Monitor::Client {
     const std::shared_ptr<const Snapshot> previous = current();
     if (!previous) return;
     auto next = std::make_shared<Snapshot>(*previous);
-    next->generation = previous->generation + 1;
+    next->generation = generation.load(std::memory_order_relaxed) + 1;
     std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>(std::move(next)));
     generation.store(snapshot->generation, std::memory_order_release);
   }
@@ -223,6 +225,7 @@ struct SystemProxies::State final : detail::Monitor::Client {
       }
       quietChanges = false;
     }
+    if (monitor) monitor->wake();  // a script's next fetch may be due sooner
     notify();
   }
 
@@ -266,7 +269,7 @@ struct SystemProxies::State final : detail::Monitor::Client {
         break;
       }
     }
-    next->generation = (previous ? previous->generation : 0) + 1;
+    next->generation = generation.load(std::memory_order_relaxed) + 1;  // never backwards
     const bool rewatch = monitor && (!previous || scriptFile(*previous) != scriptFile(*next));
     std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>(std::move(next)));
     generation.store(snapshot->generation, std::memory_order_release);
@@ -411,6 +414,15 @@ struct SystemProxies::State final : detail::Monitor::Client {
     startWatching();
   }
 
+  // After a lookup that used the script of `used`: its first fetch sets the schedule, which the
+  // thread has to hear of once per snapshot.
+  void scriptUsed(const Snapshot& used) {
+    if (monitor && wokenFor.load(std::memory_order_relaxed) != used.generation) {
+      wokenFor.store(used.generation, std::memory_order_relaxed);
+      monitor->wake();
+    }
+  }
+
   void checkFork() {
     if (forks.load(std::memory_order_relaxed) != forksSeen.load(std::memory_order_relaxed)) {
       adoptAfterFork();
@@ -538,7 +550,10 @@ Answer lookupIn(const Snapshot& snapshot, bool failClosed, std::string_view url)
 
 Answer SystemProxies::lookup(std::string_view url) const {
   state_->checkFork();
-  return lookupIn(*state_->current(), state_->failClosed, url);
+  const std::shared_ptr<const Snapshot> snapshot = state_->current();
+  Answer answer = lookupIn(*snapshot, state_->failClosed, url);
+  if (snapshot->resolver) state_->scriptUsed(*snapshot);
+  return answer;
 }
 
 namespace {
@@ -638,6 +653,7 @@ std::wstring SystemProxies::findProxyForURL(const std::wstring& url,
   for (const Proxy& proxy : lookupIn(*snapshot, state_->failClosed, toUtf8(url)).proxies) {
     answer.items.push_back(webproxy::pac::ProxyItem{proxy.kind, proxy.host, proxy.port});
   }
+  if (snapshot->resolver) state_->scriptUsed(*snapshot);
   return webproxy::pac::toProxyList(answer);
 }
 

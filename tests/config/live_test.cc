@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "config/describe.h"
+#include "config/local_http_server.h"
 #include "config/run_tool.h"
 #include "config/temp_dir.h"
 #include "webproxy/system/system_proxies.h"
@@ -246,6 +247,28 @@ TEST_F(Live, ASubscriptionEndsFromItsOwnCallbackOrWaitsForARunningOne) {
   EXPECT_TRUE(moved.active());
   proxies.reset();
   moved.reset();
+}
+
+TEST_F(Live, RunsTheScriptsScheduleOnItsOwnThread) {
+  testing::LocalHttpServer server;
+  Options options;
+  options.environment = Environment{{"auto_proxy", server.url("/proxy.pac")}};
+  options.schedule.retries = {std::chrono::milliseconds(200)};
+  options.schedule.retryAfterwards = std::chrono::milliseconds(200);
+  options.schedule.refetch = std::chrono::milliseconds(300);
+  auto proxies = SystemProxies::create(options);
+  std::atomic<int> told{0};
+  Subscription subscription = proxies->subscribe([&] { ++told; });
+  ASSERT_EQ(proxies->lookup("http://a.example/").failure, FailureKind::FetchFailed);
+
+  // Served now: a retry finds it with no lookup's help, and subscribers hear of it.
+  server.serve("proxy.pac", "function FindProxyForURL(u, h) { return 'PROXY one.example:1'; }");
+  EXPECT_TRUE(eventually([&] { return told.load() > 0; }));
+  EXPECT_EQ(answer(proxies), "PROXY one.example:1");
+  // A refetch that finds a new text puts it in effect.
+  server.serve("proxy.pac", "function FindProxyForURL(u, h) { return 'PROXY two.example:2'; }");
+  EXPECT_TRUE(eventually([&] { return answer(proxies) == "PROXY two.example:2"; }))
+      << answer(proxies);
 }
 
 TEST_F(Live, FailClosedAnswersWithNoProxyWhenTheScriptFails) {

@@ -232,9 +232,11 @@ class WEBPROXY_SYSTEM_API SystemProxies final : public webproxy::SystemProxiesIn
   std::vector<Proxy> proxiesFor(std::string_view url) const;
 
   // Calls `onChange` on the companion's thread, with no lock of the companion held, after each
-  // change of configuration is in effect (lookups already see it); also after refresh() and
-  // networkChanged(), on the thread that called them. A callback may call this source, and may
-  // end its own subscription. The returned handle keeps the subscription (discard it and the
+  // reading that followed a change, and after a script's refetch changed the answers, once the
+  // result is in effect (lookups already see it); also after refresh() and networkChanged(), on
+  // the thread that called them. A reading that found the settings as they were is told too.
+  // A callback may call this source and may end its own subscription; it must not drop the
+  // source's last reference. The returned handle keeps the subscription (discard it and the
   // callback is never called).
   [[nodiscard]] Subscription subscribe(std::function<void()> onChange) const;
 
@@ -246,7 +248,8 @@ class WEBPROXY_SYSTEM_API SystemProxies final : public webproxy::SystemProxiesIn
   // it returns sees the result.
   void refresh() const;
 
-  // Counts the snapshots: a new value after each read that changed something.
+  // Counts the snapshots: a new value after each reading of the settings and after a script's
+  // refetch that changed the answers (a new script, or a new failure).
   std::uint64_t generation() const;
 
   // webproxy::SystemProxiesIntf, as in the table above. `url` is UTF-32 text; code units
