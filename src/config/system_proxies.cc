@@ -118,6 +118,34 @@ struct Snapshot {
   std::uint64_t generation = 0;
 };
 
+// Where the snapshot in effect is published. A lookup copies the pointer under a spin lock held
+// for that copy alone (a reference count's increment); a new snapshot is swapped in the same way,
+// and the old one released after the lock. Cheaper than std::atomic_load's pool of mutexes.
+class SnapshotSlot {
+ public:
+  std::shared_ptr<const Snapshot> load() const {
+    lock();
+    std::shared_ptr<const Snapshot> copy = value_;
+    busy_.store(false, std::memory_order_release);
+    return copy;
+  }
+  void store(std::shared_ptr<const Snapshot> next) {
+    lock();
+    value_.swap(next);
+    busy_.store(false, std::memory_order_release);
+  }  // the old snapshot, now in `next`, is released here, after the lock
+
+ private:
+  void lock() const {
+    while (busy_.exchange(true, std::memory_order_acquire)) {
+      while (busy_.load(std::memory_order_relaxed)) std::this_thread::yield();
+    }
+  }
+
+  mutable std::atomic<bool> busy_{false};
+  std::shared_ptr<const Snapshot> value_;
+};
+
 struct Subscription::Entry {
   std::mutex mutex;
   std::condition_variable idle;
@@ -155,8 +183,8 @@ struct SystemProxies::State final : detail::Monitor::Client {
   ScriptSchedule schedule;
   bool failClosed = false;
 
-  // Published snapshots: taken with std::atomic_load, replaced with std::atomic_store.
-  std::shared_ptr<const Snapshot> snapshot;
+  // The snapshot in effect.
+  SnapshotSlot snapshot;
   std::atomic<std::uint64_t> generation{0};
   std::atomic<std::uint64_t> wokenFor{0};  // the generation whose script's use woke the thread
   std::mutex readMutex;                    // one reading at a time; never held by a lookup
@@ -180,7 +208,7 @@ struct SystemProxies::State final : detail::Monitor::Client {
     };
   }
 
-  std::shared_ptr<const Snapshot> current() const { return std::atomic_load(&snapshot); }
+  std::shared_ptr<const Snapshot> current() const { return snapshot.load(); }
 
   std::shared_ptr<detail::ScriptResolver> newResolver(const std::string& scriptUrl) {
     detail::ScriptResolverOptions options;
@@ -206,8 +234,9 @@ struct SystemProxies::State final : detail::Monitor::Client {
     if (!previous) return;
     auto next = std::make_shared<Snapshot>(*previous);
     next->generation = generation.load(std::memory_order_relaxed) + 1;
-    std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>(std::move(next)));
-    generation.store(snapshot->generation, std::memory_order_release);
+    const std::uint64_t published = next->generation;
+    snapshot.store(std::move(next));
+    generation.store(published, std::memory_order_release);
   }
 
   enum class Script { Keep, Refresh, NetworkChanged };
@@ -270,9 +299,10 @@ struct SystemProxies::State final : detail::Monitor::Client {
       }
     }
     next->generation = generation.load(std::memory_order_relaxed) + 1;  // never backwards
+    const std::uint64_t published = next->generation;
     const bool rewatch = monitor && (!previous || scriptFile(*previous) != scriptFile(*next));
-    std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>(std::move(next)));
-    generation.store(snapshot->generation, std::memory_order_release);
+    snapshot.store(std::move(next));
+    generation.store(published, std::memory_order_release);
     if (rewatch) monitor->rewatch();
     return kept;
   }
@@ -378,7 +408,7 @@ struct SystemProxies::State final : detail::Monitor::Client {
       std::lock_guard<std::mutex> lock(readMutex);
       auto next = std::make_shared<Snapshot>(*first);
       next->resolver = newResolver(first->resolver->scriptUrl());
-      std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>(std::move(next)));
+      snapshot.store(std::move(next));
     }
     if (!network && diagnostics) {
       diagnostics(Diagnostic{FailureKind::None, std::string(),
@@ -401,7 +431,7 @@ struct SystemProxies::State final : detail::Monitor::Client {
     kInherited->monitors.push_back(std::move(monitor));
     kInherited->gnomeWatches.push_back(std::move(gnome));
     kInherited->snapshots.push_back(current());
-    std::atomic_store(&snapshot, std::shared_ptr<const Snapshot>());
+    snapshot.store(nullptr);
   }
 
   void adoptAfterFork() {

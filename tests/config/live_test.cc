@@ -271,6 +271,35 @@ TEST_F(Live, RunsTheScriptsScheduleOnItsOwnThread) {
       << answer(proxies);
 }
 
+TEST_F(Live, LookupsOnManyThreadsSeeWholeSnapshotsWhileTheyChange) {
+  replaceFile(home.path() + "/kioslaverc", manual("a.example:1"));
+  auto proxies = kde(home.path());
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      SystemProxyProvider provider(proxies);
+      while (!stop.load()) {
+        const std::string typed = answer(proxies);
+        const std::wstring host =
+            provider.getProxyListForUrl(L"http://a.example/").front().getHost();
+        if ((typed != "PROXY a.example:1" && typed != "PROXY b.example:2") ||
+            (host != L"a.example" && host != L"b.example")) {
+          ++torn;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < 200; ++i) {
+    replaceFile(home.path() + "/kioslaverc", manual(i % 2 == 0 ? "b.example:2" : "a.example:1"));
+    proxies->refresh();
+  }
+  stop = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(torn.load(), 0);
+}
+
 TEST_F(Live, FailClosedAnswersWithNoProxyWhenTheScriptFails) {
   const std::string script = home.path() + "/broken.pac";
   writeInPlace(script, "this is not a script");
