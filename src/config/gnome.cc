@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// GNOME's proxy settings (org.gnome.system.proxy) through GSettings, with GIO loaded at run
-// time: a host without GLib still loads this library, and only a GNOME-family session loads
-// GIO. Read as Chromium reads them.
+// GNOME's proxy settings (org.gnome.system.proxy) through GSettings, and the watch of their
+// changes, with GIO loaded at run time: a host without GLib still loads this library, and only a
+// GNOME-family session loads GIO. Read as Chromium reads them.
 #include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "config/configuration.h"
@@ -308,7 +309,13 @@ class GnomeThread {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &previous);
-    std::thread([thread, &ready] { thread->main(ready); }).detach();
+    try {
+      std::thread([thread, &ready] { thread->main(ready); }).detach();
+    } catch (const std::system_error& failure) {
+      pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+      delete thread;
+      return {nullptr, std::string("cannot start the GSettings thread: ") + failure.what()};
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::string error = result.get();
     if (!error.empty()) {

@@ -13,8 +13,9 @@ namespace webproxy::system::detail {
 // GSettings. The settings objects live on one thread per process that runs a GMainContext of its
 // own; readGsettings() reads through the same objects, so a reading made in or after `changed`
 // sees the change. `changed` is called on that thread after any key changes (once for the keys a
-// single write changed together); it should return soon and must not wait for a thread that is
-// inside readGsettings(). Calling readGsettings() from `changed` is fine.
+// single write changed together); it should return soon, must not throw, and must not wait for a
+// thread that is inside readGsettings(). Calling readGsettings() from `changed` is fine. A write
+// that leaves a value as it was is not signalled.
 //
 // Null when GIO, a storage backend or the schema is missing, and in a child process forked after
 // GIO was started there (GLib's threads do not survive fork). The destructor stops the

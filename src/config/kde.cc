@@ -195,7 +195,7 @@ void KdeProxySettings::merge(std::string_view kioslaverc) {
       continue;
     }
     keys[key] = unescape(trim(line.substr(equals + 1)));
-    if (immutable || fileImmutable || (lockGroup && !skip)) {
+    if (immutable || lockGroup) {
       immutableKeys.insert(key);
     }
   }

@@ -31,6 +31,17 @@
 #include "config/temp_dir.h"
 #include "webproxy/system/system.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WEBPROXY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WEBPROXY_TEST_ASAN 1
+#endif
+#endif
+#if WEBPROXY_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 extern char** environ;  // NOLINT
 
 // Under ThreadSanitizer: GLib is not instrumented, and its locks (futexes of its own) are
@@ -386,60 +397,97 @@ std::string modeNow() {
   return settings ? settings->mode : "unread";
 }
 
-// A watch lives while gsettings writes: `changed` comes, a reading inside it and after it sees
-// the new value, and none comes after the watch is gone.
-std::string watchWhileSetting(const std::function<bool(const std::string&)>& setMode) {
-  std::string text = "before " + modeNow() + "\n";
+// The keys the watch test writes, as a reading sees them.
+std::string snapshot() {
+  std::optional<detail::GnomeSettings> settings = detail::readGsettings(nullptr);
+  if (!settings) {
+    return "unread";
+  }
+  return settings->mode + " " + settings->http.host + " " + std::to_string(settings->socks.port);
+}
+
+using Setter = std::function<bool(const std::string& schema, const std::string& key,
+                                  const std::string& value)>;
+
+// A watch lives while gsettings writes keys of the schema and of its children: `changed` comes,
+// a reading inside it and after it sees the new value, and none comes after the watch is gone,
+// also when it ended itself from inside its callback.
+std::string watchWhileSetting(const Setter& set) {
+  const std::string proxy = "org.gnome.system.proxy";
+  std::string text = "before " + snapshot() + "\n";
   Deliveries deliveries;
-  auto watch = detail::GnomeWatch::start([&] { deliveries.add(modeNow()); });
+  auto watch = detail::GnomeWatch::start([&] { deliveries.add(snapshot()); });
   if (!watch) {
     return text + "no watch";
   }
-  for (const char* mode : {"manual", "auto"}) {
+  const std::vector<std::vector<std::string>> writes = {
+      {"", "mode", "manual"}, {".http", "host", "h.example"}, {".socks", "port", "1081"}};
+  for (const std::vector<std::string>& write : writes) {
     std::size_t already = deliveries.wait(0, {}).size();
-    if (!setMode(mode)) {
+    if (!set(proxy + write[0], write[1], write[2])) {
       return text + "gsettings set failed";
     }
     std::vector<std::string> seen = deliveries.wait(already + 1, std::chrono::seconds(20));
-    text += "set " + std::string(mode) + ": changed " +
+    text += "set " + write[0] + write[1] + ": changed " +
             (seen.size() > already ? "read " + seen.back() : std::string("never came")) +
-            ", after " + modeNow() + "\n";
+            ", after " + snapshot() + "\n";
   }
   watch.reset();
   std::size_t before = deliveries.wait(0, {}).size();
-  if (!setMode("none")) {
-    return text + "gsettings set failed";
+
+  // One watch ends itself in its first callback; one made after it hears of every write after
+  // it, so by then the first would have been told too.
+  std::mutex mutex;
+  int selfCalls = 0;
+  std::unique_ptr<detail::GnomeWatch> self;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    self = detail::GnomeWatch::start([&] {
+      std::lock_guard<std::mutex> inside(mutex);
+      ++selfCalls;
+      self.reset();
+    });
   }
-  // A later watch hears of the same write, so the first one would have been told by now.
   Deliveries later;
-  auto second = detail::GnomeWatch::start([&] { later.add(modeNow()); });
-  if (!setMode("manual") || later.wait(1, std::chrono::seconds(20)).empty()) {
-    return text + "second watch heard nothing";
+  auto observer = detail::GnomeWatch::start([&] { later.add(snapshot()); });
+  if (!set(proxy, "mode", "auto") || later.wait(1, std::chrono::seconds(20)).size() != 1 ||
+      !set(proxy, "mode", "none") || later.wait(2, std::chrono::seconds(20)).size() != 2) {
+    return text + "the observing watch heard nothing";
   }
-  second.reset();
+  observer.reset();
+  std::lock_guard<std::mutex> lock(mutex);
   text += "after reset: " + std::to_string(deliveries.wait(0, {}).size() - before) +
-          " more, reading " + modeNow() + "\n";
+          " more; the watch that ended itself was called " + std::to_string(selfCalls) +
+          " time(s) and is " + (self ? "still there" : "gone") + "; reading " + snapshot() + "\n";
   return text;
 }
 
 const char* const kWatched =
-    "before none\n"
-    "set manual: changed read manual, after manual\n"
-    "set auto: changed read auto, after auto\n"
-    "after reset: 0 more, reading manual\n";
+    "before none  0\n"
+    "set mode: changed read manual  0, after manual  0\n"
+    "set .httphost: changed read manual h.example 0, after manual h.example 0\n"
+    "set .socksport: changed read manual h.example 1081, after manual h.example 1081\n"
+    "after reset: 0 more; the watch that ended itself was called 1 time(s) and is gone; "
+    "reading none h.example 1081\n";
 
 TEST_P(Gnome, WatchHearsOfChanges) {
   EXPECT_EQ(
       inChild(backend(),
               [&] {
-                return watchWhileSetting([&](const std::string& mode) {
-                  return runTool({GSETTINGS_TOOL, "set", kProxy, "mode", mode}, backend()) == 0;
+                return watchWhileSetting([&](const std::string& schema, const std::string& key,
+                                             const std::string& value) {
+                  return runTool({GSETTINGS_TOOL, "set", schema, key, value}, backend()) == 0;
                 });
               }),
       kWatched);
 }
 
-long residentKilobytes() {
+// The memory a process holds, in kB: its resident set, or under AddressSanitizer (whose
+// quarantine keeps freed memory resident) the heap memory still allocated.
+long kilobytesInUse() {
+#if WEBPROXY_TEST_ASAN
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
   long pages = 0, resident = 0;
   FILE* statm = std::fopen("/proc/self/statm", "r");
   if (statm == nullptr || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
@@ -447,6 +495,7 @@ long residentKilobytes() {
   }
   if (statm != nullptr) std::fclose(statm);
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
+#endif
 }
 
 // Readings reuse the process's settings objects: a thousand of them leave the resident set
@@ -457,12 +506,12 @@ TEST_P(Gnome, ReadingsReuseTheirSettingsObjects) {
   EXPECT_EQ(inChild(backend(),
                     [] {
                       for (int i = 0; i < 50; ++i) modeNow();
-                      long before = residentKilobytes();
+                      long before = kilobytesInUse();
                       for (int i = 0; i < 1000; ++i) {
                         std::optional<detail::GnomeSettings> read = detail::readGsettings(nullptr);
                         if (!read || read->http.host != "h.example") return std::string("unread");
                       }
-                      long grown = residentKilobytes() - before;
+                      long grown = kilobytesInUse() - before;
                       return grown < 512 ? std::string("bounded")
                                          : "grew by " + std::to_string(grown) + " kB";
                     }),

@@ -185,15 +185,23 @@ class KdeWrittenByKConfig : public Kde {
       GTEST_SKIP() << "kwriteconfig5 not found (Debian package libkf5config-bin)";
     }
   }
-  void write(const std::string& key, const std::string& value, const char* type = nullptr) {
-    std::vector<std::string> command{
-        KWRITECONFIG_TOOL, "--file", home.path() + "/kioslaverc", "--group", "Proxy Settings",
-        "--key",           key};
+  // Into `file`: a path, or a name that KConfig finds in the user's configuration directory.
+  void write(const std::string& key, const std::string& value, const char* type = nullptr,
+             const std::string& file = "") {
+    std::vector<std::string> command{KWRITECONFIG_TOOL,
+                                     "--file",
+                                     file.empty() ? home.path() + "/kioslaverc" : file,
+                                     "--group",
+                                     "Proxy Settings",
+                                     "--key",
+                                     key};
     if (type != nullptr) {
       command.insert(command.end(), {"--type", type});
     }
     command.push_back(value);
-    ASSERT_EQ(testing::runTool(command, {{"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}}),
+    ASSERT_EQ(testing::runTool(command, {{"HOME", home.path()},
+                                         {"XDG_CONFIG_HOME", home.path()},
+                                         {"XDG_CONFIG_DIRS", system.path()}}),
               0)
         << key << "=" << value;
   }
@@ -218,6 +226,22 @@ TEST_F(KdeWrittenByKConfig, ReadsManualProxiesAndReversedExceptions) {
   proxies = read("");
   EXPECT_EQ(describe(proxies->proxiesFor("http://laserprinter/")), "PROXY proxy.example:8080");
   EXPECT_EQ(describe(proxies->proxiesFor("http://a.example/")), "DIRECT");
+}
+
+// A system-wide file and the user's, both written by KConfig: kwriteconfig5 given the bare name
+// writes the user's file, and the user's keys win over the system's.
+TEST_F(KdeWrittenByKConfig, ReadsTheSystemsFileUnderTheUsersKeys) {
+  const std::string systemFile = system.path() + "/kioslaverc";
+  write("ProxyType", "1", nullptr, systemFile);
+  write("httpProxy", "http://fleet.example 8080", nullptr, systemFile);
+  write("httpsProxy", "fleet.example:3129", nullptr, systemFile);
+  auto proxies = read("");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://a/")), "PROXY fleet.example:8080");
+  write("httpProxy", "user.example:3128", nullptr, "kioslaverc");
+  ASSERT_TRUE(std::filesystem::exists(home.path() + "/kioslaverc"));
+  proxies = read("");
+  EXPECT_EQ(describe(proxies->proxiesFor("http://a/")), "PROXY user.example:3128");
+  EXPECT_EQ(describe(proxies->proxiesFor("https://a/")), "PROXY fleet.example:3129");
 }
 
 TEST_F(KdeWrittenByKConfig, UndoesKConfigsEscapes) {
@@ -342,7 +366,10 @@ TEST_F(Kde, CascadesTheUsersFileOverTheSystems) {
     EXPECT_EQ(describe(proxies->proxiesFor("http://a/")), answer(c.http));
     EXPECT_EQ(describe(proxies->proxiesFor("https://a/")), answer(c.https));
     if (std::string(KREADCONFIG_TOOL).empty()) {
-      continue;  // the fixture of KdeWrittenByKConfig fails or skips on the missing tools
+      if (testing::toolsRequired()) {
+        FAIL() << "kreadconfig5 not found (Debian package libkf5config-bin)";
+      }
+      continue;  // this reader's side checked all the same
     }
     const testing::Variables variables{
         {"HOME", home.path()}, {"XDG_CONFIG_HOME", home.path()}, {"XDG_CONFIG_DIRS", dirs}};
