@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Script fetching with libcurl, and the data: URL decoder libcurl lacks.
+// Script fetching: libcurl (loaded at the first fetch over the network), local files, data: URLs.
 #include "config/script_fetcher.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -141,11 +145,57 @@ std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* us
   return bytes;
 }
 
-bool curlReady() {
-  static std::once_flag once;
-  static bool ready = false;
-  std::call_once(once, [] { ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; });
-  return ready;
+// libcurl's entry points, loaded at the first fetch that needs them: a host that never
+// fetches a script over the network never maps libcurl and the thirty-odd libraries it needs.
+struct Curl {
+  CURLcode (*globalInit)(long) = nullptr;
+  CURL* (*easyInit)() = nullptr;
+  CURLcode (*easySetopt)(CURL*, CURLoption, ...) = nullptr;
+  CURLcode (*easyPerform)(CURL*) = nullptr;
+  CURLcode (*easyGetinfo)(CURL*, CURLINFO, ...) = nullptr;
+  void (*easyCleanup)(CURL*) = nullptr;
+  const char* (*easyStrerror)(CURLcode) = nullptr;
+  std::string error;  // why libcurl cannot be used; empty when it can
+};
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function, std::string& error) {
+  void* symbol = dlsym(library, name);
+  if (symbol == nullptr) {
+    error = std::string("libcurl.so.4 has no ") + name;
+    return false;
+  }
+  static_assert(sizeof function == sizeof symbol, "function and object pointers differ");
+  std::memcpy(&function, &symbol, sizeof function);
+  return true;
+}
+
+// Loaded once per process and never unloaded, as curl_global_init wants.
+Curl loadCurl() {
+  Curl curl;
+  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) {
+    const char* why = dlerror();
+    curl.error = std::string("cannot load libcurl.so.4: ") + (why != nullptr ? why : "unknown");
+    return curl;
+  }
+  std::string& e = curl.error;
+  const bool bound = bind(library, "curl_global_init", curl.globalInit, e) &&
+                     bind(library, "curl_easy_init", curl.easyInit, e) &&
+                     bind(library, "curl_easy_setopt", curl.easySetopt, e) &&
+                     bind(library, "curl_easy_perform", curl.easyPerform, e) &&
+                     bind(library, "curl_easy_getinfo", curl.easyGetinfo, e) &&
+                     bind(library, "curl_easy_cleanup", curl.easyCleanup, e) &&
+                     bind(library, "curl_easy_strerror", curl.easyStrerror, e);
+  if (bound && curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    e = "libcurl failed to initialise";
+  }
+  return curl;
+}
+
+const Curl& curlApi() {
+  static const Curl kLoaded = loadCurl();
+  return kLoaded;
 }
 
 FetchResult failure(const std::string& url, const std::string& cause) {
@@ -155,8 +205,9 @@ FetchResult failure(const std::string& url, const std::string& cause) {
 }
 
 FetchResult fetchWithCurl(const std::string& url, const FetchLimits& limits) {
-  if (!curlReady()) return failure(url, "libcurl failed to initialise");
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+  const Curl& api = curlApi();
+  if (!api.error.empty()) return failure(url, api.error);
+  std::unique_ptr<CURL, void (*)(CURL*)> curl(api.easyInit(), api.easyCleanup);
   if (!curl) return failure(url, "libcurl failed to initialise");
   CURL* handle = curl.get();
   Sink sink;
@@ -165,27 +216,27 @@ FetchResult fetchWithCurl(const std::string& url, const FetchLimits& limits) {
   const long timeoutMs = static_cast<long>(std::max<std::chrono::milliseconds::rep>(
       1, std::min<std::chrono::milliseconds::rep>(limits.timeout.count(), 86400000)));
   const bool set =
-      curl_easy_setopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "file,http,https") == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_MAXREDIRS, limits.maxRedirects) == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_PROTOCOLS_STR, "file,http,https") == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_MAXREDIRS, limits.maxRedirects) == CURLE_OK &&
       // The script says which proxy to use, so fetching it through one would be circular; an
       // empty proxy and a no-proxy list of "*" also override the proxy environment variables.
-      curl_easy_setopt(handle, CURLOPT_PROXY, "") == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_NOPROXY, "*") == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE,
-                       static_cast<curl_off_t>(limits.maxBytes)) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_USERAGENT, "qvwebproxy") == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, appendBody) == CURLE_OK &&
-      curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
+      api.easySetopt(handle, CURLOPT_PROXY, "") == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_NOPROXY, "*") == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_TIMEOUT_MS, timeoutMs) == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes)) ==
+          CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_USERAGENT, "qvwebproxy") == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_ERRORBUFFER, errorText) == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_WRITEFUNCTION, appendBody) == CURLE_OK &&
+      api.easySetopt(handle, CURLOPT_WRITEDATA, &sink) == CURLE_OK;
   if (!set) return failure(url, "libcurl refused an option");
 
-  const CURLcode code = curl_easy_perform(handle);
+  const CURLcode code = api.easyPerform(handle);
   if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
     return failure(url, "larger than " + std::to_string(limits.maxBytes) + " bytes");
   }
@@ -196,16 +247,16 @@ FetchResult fetchWithCurl(const std::string& url, const FetchLimits& limits) {
     return failure(url, "more than " + std::to_string(limits.maxRedirects) + " redirects");
   }
   if (code != CURLE_OK) {
-    std::string cause = curl_easy_strerror(code);
+    std::string cause = api.easyStrerror(code);
     if (errorText[0] != '\0') cause += std::string(" (") + errorText + ")";
     return failure(url, cause);
   }
   // The scheme of the last URL, after redirects: file: has no status.
   char* scheme = nullptr;
-  curl_easy_getinfo(handle, CURLINFO_SCHEME, &scheme);
+  api.easyGetinfo(handle, CURLINFO_SCHEME, &scheme);
   if (scheme != nullptr && startsWithNoCase(scheme, "http")) {
     long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    api.easyGetinfo(handle, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200 || status > 299) {
       return failure(url, "HTTP status " + std::to_string(status) + ", not 2xx");
     }
@@ -296,6 +347,30 @@ std::string scriptText(std::string bytes) {
   return out;
 }
 
+namespace {
+
+// A local file: URL, read here so that local scripts need no libcurl.
+FetchResult readFile(const std::string& url, const std::string& path, std::size_t maxBytes) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return failure(url, "cannot open " + path + ": " + std::strerror(errno));
+  std::string body;
+  char chunk[65536];
+  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
+    const auto got = static_cast<std::size_t>(file.gcount());
+    if (got > maxBytes - body.size()) {
+      return failure(url, "larger than " + std::to_string(maxBytes) + " bytes");
+    }
+    body.append(chunk, got);
+  }
+  if (file.bad()) return failure(url, "cannot read " + path + ": " + std::strerror(errno));
+  FetchResult result;
+  result.ok = true;
+  result.text = scriptText(std::move(body));
+  return result;
+}
+
+}  // namespace
+
 FetchResult fetchScript(const std::string& url, const FetchLimits& limits) {
   if (startsWithNoCase(url, "data:")) {
     FetchResult result;
@@ -311,6 +386,9 @@ FetchResult fetchScript(const std::string& url, const FetchLimits& limits) {
   if (!startsWithNoCase(url, "file:") && !startsWithNoCase(url, "http:") &&
       !startsWithNoCase(url, "https:")) {
     return failure(url, "only file:, http:, https: and data: script URLs are fetched");
+  }
+  if (const std::string path = localFilePath(url); !path.empty()) {
+    return readFile(url, path, limits.maxBytes);
   }
   return fetchWithCurl(url, limits);
 }

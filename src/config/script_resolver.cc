@@ -41,6 +41,19 @@ std::string joined(const std::vector<std::string>& items) {
   return text;
 }
 
+// `at` + `delay`, where a delay beyond the clock's range (or negative) means never.
+std::chrono::steady_clock::time_point after(std::chrono::steady_clock::time_point at,
+                                            std::chrono::milliseconds delay) {
+  using Clock = std::chrono::steady_clock;
+  // In this order: the cast to the clock's unit overflows for delays beyond its range.
+  if (delay.count() < 0 ||
+      delay >= std::chrono::duration_cast<std::chrono::milliseconds>(Clock::duration::max()) ||
+      std::chrono::duration_cast<Clock::duration>(delay) >= Clock::time_point::max() - at) {
+    return Clock::time_point::max();
+  }
+  return at + delay;
+}
+
 FailureKind kindOf(Status status) {
   switch (status) {
     case Status::Ok:
@@ -68,8 +81,10 @@ ScriptResolverOptions fromOld(std::function<void(const std::string&)> diagnostic
     };
   }
   options.schedule.retries.clear();
+  constexpr auto kMost = std::chrono::milliseconds::max();
   for (std::chrono::milliseconds delay = fetch.firstRetry;
-       delay < fetch.lastRetry && options.schedule.retries.size() < 32; delay *= 2) {
+       delay < fetch.lastRetry && options.schedule.retries.size() < 32;
+       delay = delay > kMost / 2 ? kMost : delay * 2) {
     options.schedule.retries.push_back(delay);
   }
   options.schedule.retryAfterwards = std::max(fetch.firstRetry, fetch.lastRetry);
@@ -122,7 +137,7 @@ void ScriptResolver::report(FailureKind kind, const std::string& scriptUrl,
   if (options_.diagnostics) options_.diagnostics(Diagnostic{kind, scriptUrl, message});
 }
 
-void ScriptResolver::fetchLocked(bool first) const {
+ScriptResolver::Notice ScriptResolver::fetchLocked(bool first) const {
   std::string name, text, error;
   FailureKind kind = FailureKind::None;
   if (scriptUrl_.empty()) {
@@ -152,9 +167,9 @@ void ScriptResolver::fetchLocked(bool first) const {
       if (engine_ && text == text_ && name == name_) {
         // The same script: it stays loaded, and only the next refetch is scheduled.
         failures_ = 0;
-        due_ = now() + options_.schedule.refetch;
+        due_ = after(now(), options_.schedule.refetch);
         started_ = true;
-        return;
+        return {};
       }
     }
     std::string loadError;
@@ -167,9 +182,12 @@ void ScriptResolver::fetchLocked(bool first) const {
 
   bool changed = !first;
   std::string told, shownName;
+  // The engine replaced, if any, is destroyed (its helpers killed) once the lock is released.
+  std::shared_ptr<const webproxy::pac::Engine> retired;
   {
     const std::lock_guard<std::mutex> lock(mutex_);
     started_ = true;
+    retired = std::move(engine_);
     if (engine) {
       engine_ = std::move(engine);
       text_ = std::move(text);
@@ -177,10 +195,9 @@ void ScriptResolver::fetchLocked(bool first) const {
       failure_ = FailureKind::None;
       failureMessage_.clear();
       failures_ = 0;
-      due_ = now() + options_.schedule.refetch;
+      due_ = after(now(), options_.schedule.refetch);
     } else {
-      changed = changed && (engine_ || failure_ != kind || failureMessage_ != error);
-      engine_.reset();
+      changed = changed && (retired || failure_ != kind || failureMessage_ != error);
       text_.clear();
       name_ = std::move(name);
       failure_ = kind;
@@ -189,14 +206,22 @@ void ScriptResolver::fetchLocked(bool first) const {
       const std::chrono::milliseconds delay =
           failures_ < retries.size() ? retries[failures_] : options_.schedule.retryAfterwards;
       ++failures_;
-      due_ = now() + delay;
+      due_ = after(now(), delay);
       shownName = name_;
       told = error + (options_.failClosed ? "; allowing no connection" : "; going direct") +
-             ", next try in " + seconds(delay);
+             (due_ == Clock::time_point::max() ? ", tried again only after a change"
+                                               : ", next try in " + seconds(delay));
     }
   }
-  if (!told.empty()) report(kind, shownName, told);
-  if (changed && options_.changed) options_.changed();
+  Notice notice;
+  if (!told.empty()) notice.diagnostic = Diagnostic{kind, shownName, told};
+  notice.changed = changed;
+  return notice;
+}
+
+void ScriptResolver::tell(const Notice& notice) const {
+  if (notice.diagnostic && options_.diagnostics) options_.diagnostics(*notice.diagnostic);
+  if (notice.changed && options_.changed) options_.changed();
 }
 
 ScriptResolver::Clock::time_point ScriptResolver::nextDue() const {
@@ -205,38 +230,51 @@ ScriptResolver::Clock::time_point ScriptResolver::nextDue() const {
 }
 
 void ScriptResolver::runDue() {
-  const std::lock_guard<std::mutex> fetching(fetchMutex_);
-  bool due = false;
+  Notice notice;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    due = started_ && due_ != Clock::time_point::max() && now() >= due_;
+    const std::lock_guard<std::mutex> fetching(fetchMutex_);
+    bool due = false;
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      due = started_ && due_ != Clock::time_point::max() && now() >= due_;
+    }
+    if (due) notice = fetchLocked(false);
   }
-  if (due) fetchLocked(false);
+  tell(notice);
 }
 
 void ScriptResolver::networkChanged() {
   if (const std::shared_ptr<const webproxy::pac::Engine> current = engine()) {
     current->clearDnsCache();
   }
-  const std::lock_guard<std::mutex> fetching(fetchMutex_);
+  Notice notice;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) return;
-    failures_ = 0;  // a new network: its failures start from the first delay
+    const std::lock_guard<std::mutex> fetching(fetchMutex_);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!started_) return;
+      failures_ = 0;  // a new network: its failures start from the first delay
+    }
+    notice = fetchLocked(false);
   }
-  fetchLocked(false);
+  tell(notice);
 }
 
 void ScriptResolver::refresh() {
-  const std::lock_guard<std::mutex> fetching(fetchMutex_);
+  Notice notice;
   {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    if (!started_) return;
+    const std::lock_guard<std::mutex> fetching(fetchMutex_);
+    {
+      const std::lock_guard<std::mutex> lock(mutex_);
+      if (!started_) return;
+    }
+    notice = fetchLocked(false);
   }
-  fetchLocked(false);
+  tell(notice);
 }
 
 ScriptAnswer ScriptResolver::resolve(const std::string& url) const {
+  Notice notice;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!started_) {
@@ -246,7 +284,7 @@ ScriptAnswer ScriptResolver::resolve(const std::string& url) const {
       lock.lock();
       const bool first = !started_;
       lock.unlock();
-      if (first) fetchLocked(true);
+      if (first) notice = fetchLocked(true);
     } else if (options_.lookupsRunDue && due_ != Clock::time_point::max() &&
                now() - due_ > kOverdue) {
       lock.unlock();
@@ -256,10 +294,11 @@ ScriptAnswer ScriptResolver::resolve(const std::string& url) const {
         lock.lock();
         const bool due = now() >= due_;
         lock.unlock();
-        if (due) fetchLocked(false);
+        if (due) notice = fetchLocked(false);
       }
     }
   }
+  tell(notice);
 
   ScriptAnswer answer;
   std::shared_ptr<const webproxy::pac::Engine> engine;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,9 +114,15 @@ class ScriptResolver {
   std::shared_ptr<const webproxy::pac::Engine> engine() const;
 
  private:
+  // What a fetch has to tell, told once no lock is held.
+  struct Notice {
+    std::optional<Diagnostic> diagnostic;
+    bool changed = false;
+  };
   // One fetch (or detection) and, when the text is new, load; puts the outcome in effect. Called
   // with fetchMutex_ held and mutex_ not held.
-  void fetchLocked(bool first) const;
+  Notice fetchLocked(bool first) const;
+  void tell(const Notice& notice) const;
   Clock::time_point now() const;
   void report(FailureKind kind, const std::string& scriptUrl, const std::string& message) const;
 

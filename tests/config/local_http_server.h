@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "config/script_fetcher.h"
 
@@ -22,10 +23,11 @@ namespace webproxy::system::testing {
 
 // The server (QVWEBPROXY_TEST_PYTHON running QVWEBPROXY_TEST_PAC_SERVER, both set by CMake) is
 // started in the constructor and stopped, by its process id, in the destructor. With a PEM file
-// (certificate and key) it speaks HTTPS.
+// (certificate and key) it speaks HTTPS; `arguments` go to the server as they are.
 class LocalHttpServer {
  public:
-  explicit LocalHttpServer(const std::string& tlsPem = {}) : https_(!tlsPem.empty()) {
+  explicit LocalHttpServer(const std::string& tlsPem = {}, std::vector<std::string> arguments = {})
+      : https_(!tlsPem.empty()) {
     char pattern[] = "/tmp/webproxy-pac-server-XXXXXX";
     if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
@@ -36,10 +38,14 @@ class LocalHttpServer {
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
     std::string python = QVWEBPROXY_TEST_PYTHON, script = QVWEBPROXY_TEST_PAC_SERVER;
-    std::string tls = "--tls", pem = tlsPem;
-    char* argv[] = {python.data(), script.data(), root_.data(), https_ ? tls.data() : nullptr,
-                    pem.data(),    nullptr};
-    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv, environ);
+    if (https_) {
+      arguments.insert(arguments.begin(), tlsPem);
+      arguments.insert(arguments.begin(), "--tls");
+    }
+    std::vector<char*> argv{python.data(), script.data(), root_.data()};
+    for (std::string& argument : arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,6 +80,92 @@ std::string seesEachChange() {
 
 TEST(NetworkMonitorTest, SeesLinkAddressAndRouteChanges) {
   EXPECT_EQ(inPrivateNetwork(seesEachChange), "");
+}
+
+// What the kernel says again about what it said before is no change: renewed lifetimes (as
+// router advertisements renew them), link messages that leave the link's state, addresses not
+// yet usable. Some of it was there before the monitor opened.
+std::string ignoresWhatChangesNothing() {
+  const char* const kBefore[] = {
+      "ip link add wpa type veth peer name wpb",
+      "ip link set wpa up",
+      "ip addr add 10.77.0.1/24 dev wpa valid_lft 600 preferred_lft 600",
+      "ip route add 10.78.0.0/16 via 10.77.0.2 dev wpa",
+  };
+  for (const char* command : kBefore) {
+    if (std::system(command) != 0) return std::string("cannot run: ") + command;
+  }
+  const std::unique_ptr<NetworkMonitor> monitor = NetworkMonitor::open();
+  if (!monitor) return "open failed";
+  if (monitor->drain()) return "a change before any was made";
+  const struct {
+    const char* command;
+    bool change;
+  } kSteps[] = {
+      {"ip addr change 10.77.0.1/24 dev wpa valid_lft 300 preferred_lft 300", false},
+      {"ip link set wpa mtu 1400", false},
+      // Duplicate address detection cannot end without a carrier: tentative for good.
+      {"ip -6 addr add fd00:78::1/64 dev wpa", false},
+      {"ip addr change 10.77.0.1/24 dev wpa valid_lft 300 preferred_lft 0", true},  // deprecated
+      {"ip addr change 10.77.0.1/24 dev wpa valid_lft 300 preferred_lft 300", true},
+      {"ip addr add 10.77.0.9/24 dev wpa", true},
+      {"ip route del 10.78.0.0/16", true},
+      {"ip link set wpb up", true},  // both ends up: a carrier
+  };
+  for (const auto& step : kSteps) {
+    if (std::system(step.command) != 0) return std::string("cannot run: ") + step.command;
+    if (!readableWithin(monitor->fd(), 5000))
+      return std::string("no message after: ") + step.command;
+    // The last message of a burst may come a moment after the first.
+    bool changed = monitor->drain();
+    while (readableWithin(monitor->fd(), 100)) changed = monitor->drain() || changed;
+    if (changed != step.change) {
+      return std::string(step.change ? "no change seen after: " : "a change seen after: ") +
+             step.command;
+    }
+  }
+  return {};
+}
+
+TEST(NetworkMonitorTest, IgnoresWhatChangesNothing) {
+  EXPECT_EQ(inPrivateNetwork(ignoresWhatChangesNothing), "");
+}
+
+// A burst larger than the socket's buffer: the kernel drops messages, which counts as a
+// change, and what is known is read anew, so later messages still compare right.
+std::string readsTheStateAgainAfterAnOverflow() {
+  if (std::system("ip link add wpa type veth peer name wpb && ip link set wpa up") != 0) {
+    return "cannot make a link";
+  }
+  const std::unique_ptr<NetworkMonitor> monitor = NetworkMonitor::open();
+  if (!monitor) return "open failed";
+  const int small = 1;  // the kernel's least
+  setsockopt(monitor->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string batch;
+  for (int i = 1; i <= 200; ++i) {
+    batch += "address add 10.79.0." + std::to_string(i) + "/16 dev wpa\n";
+  }
+  if (std::system(("printf '" + batch + "' | ip -batch -").c_str()) != 0) {
+    return "cannot add the addresses";
+  }
+  const int large = 1 << 20;
+  setsockopt(monitor->fd(), SOL_SOCKET, SO_RCVBUF, &large, sizeof large);
+  if (!monitor->drain()) return "the overflow was not a change";
+  while (readableWithin(monitor->fd(), 200)) monitor->drain();  // the state read anew
+  if (std::system("ip addr change 10.79.0.190/16 dev wpa valid_lft 300 preferred_lft 300") != 0) {
+    return "cannot renew an address";
+  }
+  if (!readableWithin(monitor->fd(), 5000)) return "no message after the renewal";
+  if (monitor->drain()) return "a renewed address counted as a change after the overflow";
+  if (std::system("ip addr del 10.79.0.190/16 dev wpa") != 0) return "cannot delete an address";
+  if (!readableWithin(monitor->fd(), 5000) || !monitor->drain()) {
+    return "a deleted address was no change after the overflow";
+  }
+  return {};
+}
+
+TEST(NetworkMonitorTest, ReadsTheStateAgainAfterAnOverflow) {
+  EXPECT_EQ(inPrivateNetwork(readsTheStateAgainAfterAnOverflow), "");
 }
 
 std::string seesNothingOfOtherNamespaces() {

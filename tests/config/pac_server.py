@@ -10,13 +10,16 @@ to <host> (the Host header without its port), and these routes besides:
   /redirect/N/F   N redirects, then the file F of ROOT
   /to-file        a redirect to file:///etc/passwd
   /status/N       status N with a small body
+  /first-then-slow/F  the file F of ROOT the first time, then as /slow
   /_hits/P        how many times /P was asked for (not itself counted)
 
 Once listening it prints "PORT <n>" and a newline on stdout. It ends on SIGTERM.
 
-With --tls PEM (a certificate and its key) it speaks HTTPS instead.
+With --tls PEM (a certificate and its key) it speaks HTTPS instead. With --listen-after S it
+binds its port and prints it at once, but listens (and until then refuses connections) only
+S seconds later: a server that is down, then up.
 
-Usage: pac_server.py ROOT [--address 127.0.0.1] [--port 0] [--tls PEM]
+Usage: pac_server.py ROOT [--address 127.0.0.1] [--port 0] [--tls PEM] [--listen-after S]
 """
 
 import argparse
@@ -38,6 +41,7 @@ def main():
     parser.add_argument("--address", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--tls")
+    parser.add_argument("--listen-after", type=float, default=0)
     args = parser.parse_args()
 
     hits = {}
@@ -72,6 +76,13 @@ def main():
             with lock:
                 hits[path] = hits.get(path, 0) + 1
             parts = path.strip("/").split("/")
+            if parts[0] == "first-then-slow" and len(parts) == 2:
+                with lock:
+                    later = hits[path] > 1
+                if later:
+                    path = "/slow"
+                else:
+                    path = "/" + parts[1]
             if path == "/slow":
                 self.send_response(200)
                 self.send_header("Content-Length", "100")
@@ -115,13 +126,20 @@ def main():
         def handle_error(self, request, client_address):
             pass  # clients that give up early (too large, too slow) are expected
 
-    server = Server((args.address, args.port), Handler)
+    server = Server((args.address, args.port), Handler, bind_and_activate=False)
+    server.server_bind()
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(args.tls)
         server.socket = context.wrap_socket(server.socket, server_side=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    print(f"PORT {server.server_address[1]}", flush=True)
+    if args.listen_after > 0:
+        # Bound but not listening: connections are refused.
+        print(f"PORT {server.server_address[1]}", flush=True)
+        time.sleep(args.listen_after)
+    server.server_activate()
+    if args.listen_after <= 0:
+        print(f"PORT {server.server_address[1]}", flush=True)
     try:
         server.serve_forever()
     finally:
