@@ -509,6 +509,7 @@ std::vector<std::mutex*>& registry() {
 
 void beforeFork() {
   registryMutex().lock();
+  // cppcheck-suppress localMutex ; the registry's locks, held across fork()
   for (std::mutex* lock : registry()) lock->lock();
 }
 void afterForkInParent() {

@@ -25,6 +25,17 @@
 #include "config/temp_dir.h"
 #include "webproxy/system/system_proxies.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define WEBPROXY_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WEBPROXY_TEST_ASAN 1
+#endif
+#endif
+#if WEBPROXY_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 // Under ThreadSanitizer: the fork test's child starts threads of its own, as a host's child
 // would; the sanitizer refuses that after a fork of a threaded process unless told otherwise.
 extern "C" const char* __tsan_default_options();   // NOLINT
@@ -80,13 +91,19 @@ std::size_t entriesOf(const char* directory) {
   return count;
 }
 
+// The memory the process holds, in kB: its resident set, or under AddressSanitizer (whose
+// quarantine keeps freed memory resident for a while) the heap memory still allocated.
 long residentKilobytes() {
+#if WEBPROXY_TEST_ASAN
+  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
   }
   return -1;
+#endif
 }
 
 class Live : public ::testing::Test {
@@ -153,6 +170,13 @@ TEST_F(Live, WatchesAConfigurationDirectoryMadeAfterTheSource) {
   std::filesystem::create_directories(config);
   replaceFile(config + "/kioslaverc", manual("made.example:4"));
   EXPECT_TRUE(eventually([&] { return answer(proxies) == "PROXY made.example:4"; }))
+      << answer(proxies);
+  // Removed with its directory and made again: watched again through the parent.
+  std::filesystem::remove_all(home.path() + "/later");
+  EXPECT_TRUE(eventually([&] { return answer(proxies) == "PROXY environment.example:1"; }));
+  std::filesystem::create_directories(config);
+  replaceFile(config + "/kioslaverc", manual("again.example:5"));
+  EXPECT_TRUE(eventually([&] { return answer(proxies) == "PROXY again.example:5"; }))
       << answer(proxies);
 }
 
