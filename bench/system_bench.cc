@@ -21,6 +21,7 @@
 // A live source (a KDE session over a kioslaverc of its own, the companion's thread watching):
 //   live/first_lookup/qvwebproxy     as env/first_lookup, over the live source
 //   live/proxies_for/qvwebproxy      as env/proxies_for, over the live source
+//   live/create_and_destroy/...      create, then destroy: the thread started and stopped
 //   live/lookup_during_changes/...   proxiesFor and a SystemProxyProvider lookup while another
 //                                    thread changes kioslaverc and reads it 100 times a second
 //   live/change_to_lookup/kioslaverc a rename of a new kioslaverc to the first lookup seeing it
@@ -381,6 +382,18 @@ void BM_LiveProxiesFor(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LiveProxiesFor)->Name("live/proxies_for/qvwebproxy");
+
+// Making a live source and destroying it: the reading, the thread started, its watches made,
+// then stopped and joined.
+void BM_LiveCreateAndDestroy(benchmark::State& state) {
+  const KdeHome home;
+  for (auto _ : state) {
+    auto source = home.source();
+    benchmark::DoNotOptimize(source.get());
+    source.reset();
+  }
+}
+BENCHMARK(BM_LiveCreateAndDestroy)->Name("live/create_and_destroy/qvwebproxy");
 
 // Lookups while another thread changes kioslaverc 100 times a second, each change read at once
 // (refresh) so that a new snapshot replaces the old one every 10 ms.
