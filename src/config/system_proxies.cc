@@ -301,6 +301,11 @@ struct SystemProxies::State final : detail::Monitor::Client {
     next->generation = generation.load(std::memory_order_relaxed) + 1;  // never backwards
     const std::uint64_t published = next->generation;
     const bool rewatch = monitor && (!previous || scriptFile(*previous) != scriptFile(*next));
+    // Told when the desktop's settings become unreadable, not at every reading while they stay so.
+    if (diagnostics && next->settingsFailure != FailureKind::None &&
+        (!previous || previous->settingsFailure == FailureKind::None)) {
+      diagnostics(Diagnostic{next->settingsFailure, std::string(), next->settingsMessage});
+    }
     snapshot.store(std::move(next));
     generation.store(published, std::memory_order_release);
     if (rewatch) monitor->rewatch();
@@ -560,10 +565,6 @@ std::shared_ptr<SystemProxies> SystemProxies::create(Options options) {
   track(&state->readMutex);
   state->forksSeen.store(forks.load());
   state->read();
-  if (state->diagnostics && state->current()->settingsFailure != FailureKind::None) {
-    state->diagnostics(Diagnostic{state->current()->settingsFailure, std::string(),
-                                  state->current()->settingsMessage});
-  }
   state->startWatching();
   return std::shared_ptr<SystemProxies>(new SystemProxies(std::move(state)));
 }

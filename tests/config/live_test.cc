@@ -127,7 +127,12 @@ class Live : public ::testing::Test {
 
 TEST_F(Live, FollowsKioslavercReplacedByRenameAndByKConfig) {
   replaceFile(home.path() + "/kioslaverc", manual("first.example:1"));
-  auto proxies = kde(home.path());
+  std::atomic<int> unreadable{0};
+  Options options;
+  options.diagnostics = [&](const Diagnostic& diagnostic) {
+    if (diagnostic.kind == FailureKind::SettingsUnreadable) ++unreadable;
+  };
+  auto proxies = kde(home.path(), options);
   ASSERT_EQ(answer(proxies), "PROXY first.example:1");
 
   replaceFile(home.path() + "/kioslaverc", manual("second.example:2"));
@@ -148,6 +153,7 @@ TEST_F(Live, FollowsKioslavercReplacedByRenameAndByKConfig) {
   std::filesystem::remove(home.path() + "/kioslaverc");
   EXPECT_TRUE(eventually([&] { return answer(proxies) == "PROXY environment.example:1"; }));
   EXPECT_EQ(proxies->lookup("http://a.example/").failure, FailureKind::SettingsUnreadable);
+  EXPECT_EQ(unreadable.load(), 1);
 }
 
 TEST_F(Live, FollowsTheSystemKioslavercUnderTheUsersOwn) {
