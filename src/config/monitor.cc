@@ -77,12 +77,16 @@ std::unique_ptr<Monitor> Monitor::start(Client& client, Network network, Timing 
 Monitor::Monitor(Client& client, Network network, Timing timing)
     : client_(client), network_(std::move(network)), timing_(timing) {}
 
-Monitor::~Monitor() {
-  if (thread_) {
+void Monitor::stop() {
+  if (thread_ && thread_->joinable()) {
     stop_.store(true);
     poke();
     thread_->join();
   }
+}
+
+Monitor::~Monitor() {
+  stop();
   for (const int fd : {epoll_, inotify_, event_}) {
     if (fd >= 0) ::close(fd);
   }
@@ -128,13 +132,23 @@ void Monitor::watchAll() {
     bool parent = false;
     // A directory that does not exist yet: watch the nearest one that does, for the next
     // component on the way; its creation makes a new set of watches.
-    while (!isDirectory(directory) && directory != "/") {
+    // A directory removed between the look and the watch: one level up again.
+    for (;;) {
+      while (!isDirectory(directory) && directory != "/") {
+        name = lastComponent(directory);
+        directory = parentOf(directory);
+        parent = true;
+      }
+      const int wd = ::inotify_add_watch(inotify_, directory.c_str(), kDirectoryEvents);
+      if (wd >= 0) {
+        watches_.push_back(Watch{wd, name, file.tag, parent});
+        break;
+      }
+      if ((errno != ENOENT && errno != ENOTDIR) || directory == "/") break;
       name = lastComponent(directory);
       directory = parentOf(directory);
       parent = true;
     }
-    const int wd = ::inotify_add_watch(inotify_, directory.c_str(), kDirectoryEvents);
-    if (wd >= 0) watches_.push_back(Watch{wd, name, file.tag, parent});
   }
 }
 

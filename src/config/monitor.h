@@ -60,7 +60,8 @@ class Monitor {
   // must outlive the monitor.
   static std::unique_ptr<Monitor> start(Client& client, Network network, Timing timing,
                                         std::string* error);
-  // Stops the thread and waits for it.
+  // Stops the thread and waits for it (once; also from the destructor). Not from the thread.
+  void stop();
   ~Monitor();
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;

@@ -551,6 +551,8 @@ SystemProxies::~SystemProxies() {
     state_->forgetParent();
   }
   state_->gnome.reset();  // no signal after this
+  // Stopped before the pointer is cleared: the thread's work reads it until it ends.
+  if (state_->monitor) state_->monitor->stop();
   state_->monitor.reset();
 }
 
