@@ -330,6 +330,26 @@ TEST_F(Live, LookupsOnManyThreadsSeeWholeSnapshotsWhileTheyChange) {
   EXPECT_EQ(torn.load(), 0);
 }
 
+TEST_F(Live, KeepsItsScriptAcrossAReadingThatLeavesItsUrl) {
+  testing::LocalHttpServer server;
+  server.serve("proxy.pac", "function FindProxyForURL(u, h) { return 'PROXY s.example:1'; }");
+  const std::string settings =
+      "[Proxy Settings]\nProxyType=2\nProxy Config Script=" + server.url("/proxy.pac") + "\n";
+  replaceFile(home.path() + "/kioslaverc", settings);
+  auto proxies = kde(home.path());
+  ASSERT_EQ(answer(proxies), "PROXY s.example:1");
+  ASSERT_EQ(server.hits("/proxy.pac"), 1);
+  // Another key changes: a new reading, the same script, not fetched again.
+  const std::uint64_t before = proxies->generation();
+  replaceFile(home.path() + "/kioslaverc", settings + "NoProxyFor=elsewhere.example\n");
+  ASSERT_TRUE(eventually([&] { return proxies->generation() > before; }));
+  EXPECT_EQ(answer(proxies), "PROXY s.example:1");
+  EXPECT_EQ(server.hits("/proxy.pac"), 1);
+  // refresh() does fetch it again.
+  proxies->refresh();
+  EXPECT_EQ(server.hits("/proxy.pac"), 2);
+}
+
 TEST_F(Live, FailClosedAnswersWithNoProxyWhenTheScriptFails) {
   const std::string script = home.path() + "/broken.pac";
   writeInPlace(script, "this is not a script");
