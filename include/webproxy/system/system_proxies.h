@@ -162,12 +162,12 @@ class WEBPROXY_SYSTEM_API Subscription {
 //
 // Live: a thread of the companion's own watches what the configuration came from - GSettings
 // in a GNOME-family session, the directories that hold (or may come to hold) kioslaverc in a
-// KDE session, the file of a file: script, the network (links, addresses, routes) while a
-// script or auto-detection is in use - and reads again after a change: 250 ms after a burst of
+// KDE session, the file of a file: script, the network (links, addresses, routes), a script's
+// retries and refetches - and reads again after a change: 250 ms after a burst of
 // settings changes ends (within 1 s while one goes on), networkSettle after the last network
 // change (a script is then fetched or detected again). The environment is read once, at create.
-// The thread runs only while there is something to watch; a source over the environment alone
-// has none and costs nothing more per lookup. Each read makes a new immutable snapshot that
+// The thread runs only where there is something to watch: a source over the environment alone
+// with no script starts none. Each read makes a new immutable snapshot that
 // lookups take without waiting for a read in progress; a script in use is kept (not fetched
 // again) across a read that leaves its URL as it was.
 //
@@ -209,7 +209,8 @@ class WEBPROXY_SYSTEM_API SystemProxies final : public webproxy::SystemProxiesIn
   // that cannot be made is reported too (the source then stays as read). Never null. Loads
   // GIO (libgio-2.0.so.0) at run time in a GNOME-family session only; without it, or without
   // the org.gnome.system.proxy schema, GNOME settings count as unreadable. Destroying the last
-  // reference stops the thread and its watches before the destructor returns.
+  // reference stops the thread and its watches before the destructor returns (after a script
+  // fetch the thread is running, if any: within the fetch's time limit).
   static std::shared_ptr<SystemProxies> create(Options options = {});
 
   ~SystemProxies() override;
@@ -235,6 +236,8 @@ class WEBPROXY_SYSTEM_API SystemProxies final : public webproxy::SystemProxiesIn
   // reading that followed a change, and after a script's refetch changed the answers, once the
   // result is in effect (lookups already see it); also after refresh() and networkChanged(), on
   // the thread that called them. A reading that found the settings as they were is told too.
+  // (Where the thread could not be started, a lookup that ran a script's due refetch tells, on
+  // the lookup's thread.)
   // A callback may call this source and may end its own subscription; it must not drop the
   // source's last reference. The returned handle keeps the subscription (discard it and the
   // callback is never called).
