@@ -99,8 +99,6 @@ void Monitor::abandon() {
   }
 }
 
-bool Monitor::onThread() const { return threadId_.load() == std::this_thread::get_id(); }
-
 void Monitor::poke() const {
   const std::uint64_t one = 1;
   // A full counter (never in practice) still wakes the thread.
@@ -191,7 +189,6 @@ void Monitor::readInotify(Clock::time_point now) {
 }
 
 void Monitor::run() {
-  threadId_.store(std::this_thread::get_id());
   while (!stop_.load()) {
     Clock::time_point now = Clock::now();
     const Clock::time_point filesDue =

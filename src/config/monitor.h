@@ -76,9 +76,6 @@ class Monitor {
   // must then never be destroyed (its destructor would wait for the thread).
   void abandon();
 
-  // Whether the calling thread is the monitor's.
-  bool onThread() const;
-
  private:
   Monitor(Client& client, Network network, Timing timing);
   void run();
@@ -109,7 +106,6 @@ class Monitor {
   Clock::time_point networkDue_ = Clock::time_point::max();
   Clock::time_point quietUntil_{};
   std::unique_ptr<std::thread> thread_;
-  std::atomic<std::thread::id> threadId_{};
 };
 
 }  // namespace webproxy::system::detail
