@@ -18,6 +18,15 @@
 //   pac/lookup/qvwebproxy            proxiesFor on a source whose script is loaded
 //   pac/lookup/pacparser             pacparser_find_proxy on a loaded script
 // The script uses plain JavaScript only, so that both engines run the same code.
+// A live source (a KDE session over a kioslaverc of its own, the companion's thread watching):
+//   live/first_lookup/qvwebproxy     as env/first_lookup, over the live source
+//   live/proxies_for/qvwebproxy      as env/proxies_for, over the live source
+//   live/create_and_destroy/...      create, then destroy: the thread started and stopped
+//   live/lookup_during_changes/...   proxiesFor and a SystemProxyProvider lookup while another
+//                                    thread changes kioslaverc and reads it 100 times a second
+//   live/change_to_lookup/kioslaverc a rename of a new kioslaverc to the first lookup seeing it
+//   live/change_to_lookup/gsettings  `gsettings set` (keyfile backend) to the first lookup
+//                                    seeing it
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -27,7 +36,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -138,8 +149,8 @@ webproxy::system::Options pacOptions() {
   webproxy::system::Options options;
   options.environment =
       std::map<std::string, std::string>{{"auto_proxy", ScriptServer::get().url()}};
-  options.diagnostics = [](const std::string& message) {
-    std::fprintf(stderr, "diagnostic: %s\n", message.c_str());
+  options.diagnostics = [](const webproxy::system::Diagnostic& diagnostic) {
+    std::fprintf(stderr, "diagnostic: %s\n", diagnostic.message.c_str());
   };
   return options;
 }
@@ -305,5 +316,181 @@ void BM_PacLookupPacparser(benchmark::State& state) {
 }
 BENCHMARK(BM_PacLookupPacparser)->Name("pac/lookup/pacparser")->Unit(benchmark::kMicrosecond);
 #endif
+
+// A live source: a KDE session over a kioslaverc in a directory of its own, so that the
+// companion's thread runs and watches it.
+class KdeHome {
+ public:
+  KdeHome() {
+    char pattern[] = "/tmp/webproxy-bench-XXXXXX";
+    if (mkdtemp(pattern) == nullptr) std::abort();
+    path_ = pattern;
+    write("proxy.example:3128");
+  }
+  ~KdeHome() {
+    std::remove((path_ + "/kioslaverc").c_str());
+    rmdir(path_.c_str());
+  }
+  // Writes a new kioslaverc and renames it over the old one, as KConfig does.
+  void write(const std::string& proxy) const {
+    const std::string temporary = path_ + "/kioslaverc.new";
+    FILE* file = std::fopen(temporary.c_str(), "w");
+    if (file == nullptr) std::abort();
+    std::fprintf(file,
+                 "[Proxy Settings]\nProxyType=1\nhttpProxy=http://%s\nhttpsProxy=http://%s\n"
+                 "NoProxyFor=localhost,127.0.0.1,.internal.example\n",
+                 proxy.c_str(), proxy.c_str());
+    std::fclose(file);
+    std::rename(temporary.c_str(), (path_ + "/kioslaverc").c_str());
+  }
+  std::shared_ptr<webproxy::system::SystemProxies> source() const {
+    webproxy::system::Options options;
+    options.environment = std::map<std::string, std::string>{
+        {"XDG_CURRENT_DESKTOP", "KDE"}, {"XDG_CONFIG_HOME", path_}, {"XDG_CONFIG_DIRS", path_}};
+    return webproxy::system::SystemProxies::create(options);
+  }
+
+ private:
+  std::string path_;
+};
+
+std::vector<std::wstring> wideTargets() {
+  std::vector<std::wstring> urls;
+  for (const Target& target : kTargets)
+    urls.emplace_back(target.url, target.url + std::strlen(target.url));
+  return urls;
+}
+
+void BM_LiveFirstLookup(benchmark::State& state) {
+  const KdeHome home;
+  const std::shared_ptr<webproxy::SystemProxiesIntf> source = home.source();
+  const std::vector<std::wstring> urls = wideTargets();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const webproxy::ProxyProvider provider(source, {});
+    benchmark::DoNotOptimize(provider.getProxyListForUrl(urls[i++ % kTargetCount]).data());
+  }
+}
+BENCHMARK(BM_LiveFirstLookup)->Name("live/first_lookup/qvwebproxy");
+
+void BM_LiveProxiesFor(benchmark::State& state) {
+  const KdeHome home;
+  const auto source = home.source();
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(source->proxiesFor(kTargets[i++ % kTargetCount].url));
+  }
+}
+BENCHMARK(BM_LiveProxiesFor)->Name("live/proxies_for/qvwebproxy");
+
+// Making a live source and destroying it: the reading, the thread started, its watches made,
+// then stopped and joined.
+void BM_LiveCreateAndDestroy(benchmark::State& state) {
+  const KdeHome home;
+  for (auto _ : state) {
+    auto source = home.source();
+    benchmark::DoNotOptimize(source.get());
+    source.reset();
+  }
+}
+BENCHMARK(BM_LiveCreateAndDestroy)->Name("live/create_and_destroy/qvwebproxy");
+
+// Lookups while another thread changes kioslaverc 100 times a second, each change read at once
+// (refresh) so that a new snapshot replaces the old one every 10 ms.
+void BM_LiveLookupDuringChanges(benchmark::State& state) {
+  const KdeHome home;
+  const auto source = home.source();
+  webproxy::system::SystemProxyProvider provider(source);
+  std::atomic<bool> stop{false};
+  std::atomic<long> changes{0};
+  std::thread changer([&] {
+    auto next = std::chrono::steady_clock::now();
+    for (int n = 0; !stop.load(); ++n) {
+      home.write(n % 2 == 0 ? "other.example:3128" : "proxy.example:3128");
+      source->refresh();
+      ++changes;
+      next += std::chrono::milliseconds(10);
+      std::this_thread::sleep_until(next);
+    }
+  });
+  const std::vector<std::wstring> urls = wideTargets();
+  std::size_t i = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(source->proxiesFor(kTargets[i % kTargetCount].url));
+    benchmark::DoNotOptimize(provider.getProxyListForUrl(urls[i++ % kTargetCount]).data());
+  }
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  stop = true;
+  changer.join();
+  state.counters["changes_per_s"] = static_cast<double>(changes.load()) / seconds;
+}
+BENCHMARK(BM_LiveLookupDuringChanges)->Name("live/lookup_during_changes/qvwebproxy")->UseRealTime();
+
+// From the rename of a new kioslaverc to the first lookup that answers with it: the watch, the
+// debounce of 250 ms and the reading.
+void BM_LiveChangeToLookupKde(benchmark::State& state) {
+  const KdeHome home;
+  const auto source = home.source();
+  int n = 0;
+  for (auto _ : state) {
+    const std::string proxy = "p" + std::to_string(++n) + ".example";
+    const auto start = std::chrono::steady_clock::now();
+    home.write(proxy + ":3128");
+    while (source->proxiesFor(kTargets[0].url).front().host != proxy) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+}
+BENCHMARK(BM_LiveChangeToLookupKde)
+    ->Name("live/change_to_lookup/kioslaverc")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
+// From the start of `gsettings set` (the real tool, GSettings' keyfile backend) to the first
+// lookup that answers with the new host. GIO takes its backend from the process environment at
+// first use, so the benchmark sets it before any GNOME source is made.
+void BM_LiveChangeToLookupGnome(benchmark::State& state) {
+  char pattern[] = "/tmp/webproxy-bench-gsettings-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) std::abort();
+  const std::string home = pattern;
+  setenv("GSETTINGS_BACKEND", "keyfile", 1);
+  setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+  const std::string tool = "GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME=" + home + " gsettings set ";
+  if (std::system((tool + "org.gnome.system.proxy mode manual").c_str()) != 0 ||
+      std::system((tool + "org.gnome.system.proxy.http port 3128").c_str()) != 0) {
+    state.SkipWithError("gsettings set failed (libglib2.0-bin, gsettings-desktop-schemas)");
+    return;
+  }
+  webproxy::system::Options options;
+  options.environment = std::map<std::string, std::string>{{"XDG_CURRENT_DESKTOP", "GNOME"}};
+  const auto source = webproxy::system::SystemProxies::create(options);
+  int n = 0;
+  for (auto _ : state) {
+    const std::string proxy = "g" + std::to_string(++n) + ".example";
+    const auto start = std::chrono::steady_clock::now();
+    if (std::system((tool + "org.gnome.system.proxy.http host " + proxy).c_str()) != 0) {
+      state.SkipWithError("gsettings set failed");
+      break;
+    }
+    const auto deadline = start + std::chrono::seconds(10);
+    while (source->proxiesFor(kTargets[0].url).front().host != proxy &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::system(("rm -rf " + home).c_str());
+}
+BENCHMARK(BM_LiveChangeToLookupGnome)
+    ->Name("live/change_to_lookup/gsettings")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
 
 }  // namespace

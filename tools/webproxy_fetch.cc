@@ -409,7 +409,9 @@ Route systemRoute(const webproxy::system::Proxy& proxy, std::string& label) {
 // Follows the system companion's typed answer for the URL, item by item.
 int fetchThroughSystem(const Options& options) {
   webproxy::system::Options systemOptions;
-  systemOptions.diagnostics = complain;  // escaped there: one line each
+  systemOptions.diagnostics = [](const webproxy::system::Diagnostic& diagnostic) {
+    complain(diagnostic.message);  // escaped there: one line each
+  };
   const auto system = webproxy::system::SystemProxies::create(systemOptions);
   std::vector<webproxy::system::Proxy> items = system->proxiesFor(options.url);
   if (items.empty()) items.emplace_back();  // not expected: an empty answer means direct

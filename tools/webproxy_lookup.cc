@@ -254,7 +254,9 @@ void tellDiagnostic(const std::string& message) {
 
 webproxy::system::Options systemOptions() {
   webproxy::system::Options options;
-  options.diagnostics = tellDiagnostic;
+  options.diagnostics = [](const webproxy::system::Diagnostic& diagnostic) {
+    tellDiagnostic(diagnostic.message);
+  };
   return options;
 }
 

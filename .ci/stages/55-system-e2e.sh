@@ -10,6 +10,8 @@ build=build/dev
 server=tests/config/pac_server.py
 bash tests/config/in_namespace.sh /usr/bin/python3 "$server" "$build/tests/config/wpad_namespace_test"
 bash tests/config/in_namespace.sh /usr/bin/python3 "$server" "$build/tests/config/https_namespace_test"
+QVWEBPROXY_TEST_PAC_SERVER_PATH=$server \
+  bash tests/config/in_namespace.sh /usr/bin/python3 "$server" "$build/tests/config/live_namespace_test"
 bash tests/config/in_namespace.sh /usr/bin/python3 "$server" \
   /usr/bin/python3 tools/tests/system_e2e_test.py "$build/tools/webproxy-fetch"
 # The same under a stock Debian /etc/hosts (host name on 127.0.1.1), and the C interface and the

@@ -7,3 +7,5 @@ set -euo pipefail
 build=build/dev
 QVWEBPROXY_REQUIRE_TOOLS=1 "$build/tests/config/config_gnome_test"
 QVWEBPROXY_REQUIRE_TOOLS=1 "$build/tests/config/config_kde_test"
+QVWEBPROXY_REQUIRE_TOOLS=1 "$build/tests/config/config_live_test"
+QVWEBPROXY_REQUIRE_TOOLS=1 "$build/tests/config/config_live_gnome_test"

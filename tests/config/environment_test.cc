@@ -121,7 +121,7 @@ TEST(Environment, ReportsWhatItIgnores) {
   std::vector<std::string> told;
   Options options;
   options.environment = Environment{{"HTTP_PROXY", "h:1"}, {"https_proxy", "gopher://x:1"}};
-  options.diagnostics = [&](const std::string& message) { told.push_back(message); };
+  options.diagnostics = [&](const Diagnostic& diagnostic) { told.push_back(diagnostic.message); };
   auto proxies = SystemProxies::create(options);
   ASSERT_EQ(told.size(), 2u);
   EXPECT_NE(told[0].find("HTTP_PROXY"), std::string::npos) << told[0];

@@ -50,7 +50,9 @@ class Kde : public ::testing::Test {
     for (const auto& [name, value] : extra) environment.insert_or_assign(name, value);
     Options options;
     options.environment = environment;
-    options.diagnostics = [this](const std::string& message) { told.push_back(message); };
+    options.diagnostics = [this](const Diagnostic& diagnostic) {
+      told.push_back(diagnostic.message);
+    };
     return SystemProxies::create(options);
   }
 

@@ -29,12 +29,15 @@ std::shared_ptr<SystemProxies> fromEnvironment(Environment environment,
   Options options;
   options.environment = std::move(environment);
   if (told != nullptr) {
-    options.diagnostics = [told](const std::string& message) { told->push_back(message); };
+    options.diagnostics = [told](const Diagnostic& diagnostic) {
+      told->push_back(diagnostic.message);
+    };
   }
   return SystemProxies::create(options);
 }
 
-std::wstring records(webproxy::ProxyProvider& provider, const std::wstring& url) {
+template <typename Provider>
+std::wstring records(const Provider& provider, const std::wstring& url) {
   std::wstring text;
   for (const webproxy::ProxyInfo& info : provider.getProxyListForUrl(url)) {
     text += L"[" + info.getHost() + L" " + std::to_wstring(info.getPort()) + L" " +

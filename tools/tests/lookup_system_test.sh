@@ -112,7 +112,7 @@ expect "PAC by URL in JSON" 0 \
 lookup auto_proxy="$pac/missing.pac" -- --system http://a.example/ http://b.example/
 expect "a failed fetch goes direct, told once" 0 "http://a.example/${T}direct://
 http://b.example/${T}direct://
-" "webproxy-lookup: fetching $pac/missing.pac: HTTP status 404, not 2xx; going direct, next try in 30 s"
+" "webproxy-lookup: fetching $pac/missing.pac: HTTP status 404, not 2xx; going direct, next try in 8 s"
 [[ $(grep -c 'missing.pac' <<<"$err") == 1 ]] || fail "the failed fetch was told more than once: $err"
 printf 'http://a.example/\n' >"$work/in"
 env -i PATH="$PATH" HOME="$work" http_proxy=http://127.0.0.1:3128 "$tool" --system <"$work/in" \

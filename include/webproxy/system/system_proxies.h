@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: MIT
 // webproxy::system::SystemProxies: a settings source over this machine's proxy
-// configuration (environment, GNOME, KDE), its typed answers and a provider over it.
+// configuration (environment, GNOME, KDE), kept up to date, its typed answers and a provider
+// that follows it.
 #ifndef WEBPROXY_SYSTEM_SYSTEM_PROXIES_H_
 #define WEBPROXY_SYSTEM_SYSTEM_PROXIES_H_
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -107,15 +109,16 @@ struct ScriptSchedule {
 struct Options {
   // The environment to read, in place of the process's own (`environ`, copied once at
   // create). It decides the session (XDG_CURRENT_DESKTOP, DESKTOP_SESSION, ...), the proxy
-  // variables and the configuration home (XDG_CONFIG_HOME, else HOME/.config) where
-  // kioslaverc is looked for. GSettings itself always runs on the process's environment
-  // (GIO picks its backend from it), whatever this holds.
+  // variables and the configuration directories (XDG_CONFIG_HOME, else HOME/.config, and
+  // XDG_CONFIG_DIRS) where kioslaverc is looked for. It is read once: a later change of the
+  // process's environment is not seen. GSettings itself always runs on the process's
+  // environment (GIO picks its backend from it), whatever this holds.
   std::optional<std::map<std::string, std::string>> environment;
-  // Told, in English, about settings that could not be read (and what was read instead),
-  // values that were not understood, and failed script fetches and evaluations. Called from
-  // create and from any thread that looks a URL up; it must bear concurrent calls. Unset:
-  // nothing is told.
-  std::function<void(const std::string&)> diagnostics;
+  // Told about settings that could not be read (and what was read instead), values that were
+  // not understood, and failed script fetches and evaluations. Called from create, from the
+  // companion's thread and from any thread that looks a URL up; it must bear concurrent calls
+  // and must not call back into the SystemProxies. Unset: nothing is told.
+  std::function<void(const Diagnostic&)> diagnostics;
   // Limits and name resolver for evaluating a PAC script (auto-config and auto-detection).
   webproxy::pac::Options pac;
   // When scripts are fetched again (the defaults are a browser's).
@@ -126,12 +129,47 @@ struct Options {
   bool failClosed = false;
 };
 
-// A settings source over this machine's proxy configuration, read once, in create, and
-// never again: a change of settings needs a new SystemProxies (and new providers).
+// A registration of SystemProxies::subscribe. Destroying it or calling reset() ends it: once
+// reset() returns no call of the callback is running (unless reset() is called from inside
+// the callback itself, which is allowed) and none will start. Movable, not copyable; outliving
+// the SystemProxies is harmless.
+class WEBPROXY_SYSTEM_API Subscription {
+ public:
+  Subscription() noexcept;
+  Subscription(Subscription&& other) noexcept;
+  Subscription& operator=(Subscription&& other) noexcept;
+  ~Subscription();
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
+
+  void reset() noexcept;
+  // Whether the callback may still be called.
+  bool active() const noexcept;
+
+  struct WEBPROXY_SYSTEM_LOCAL Entry;  // hidden: shared with the source's list
+
+ private:
+  friend class SystemProxies;
+  WEBPROXY_SYSTEM_LOCAL explicit Subscription(std::shared_ptr<Entry> entry) noexcept;
+  std::shared_ptr<Entry> entry_;
+};
+
+// A settings source over this machine's proxy configuration, kept up to date by itself.
 //
 // Which configuration: a GNOME-family session reads GSettings, a KDE session kioslaverc,
 // any other session the environment; desktop settings that cannot be read fall back to the
 // environment. README.md ("The system provider") has the full table.
+//
+// Live: a thread of the companion's own watches what the configuration came from - GSettings
+// in a GNOME-family session, the directories that hold (or may come to hold) kioslaverc in a
+// KDE session, the file of a file: script, the network (links, addresses, routes), a script's
+// retries and refetches - and reads again after a change: 250 ms after a burst of
+// settings changes ends (within 1 s while one goes on), networkSettle after the last network
+// change (a script is then fetched or detected again). The environment is read once, at create.
+// The thread runs only where there is something to watch: a source over the environment alone
+// with no script starts none. Each read makes a new immutable snapshot that
+// lookups take without waiting for a read in progress; a script in use is kept (not fetched
+// again) across a read that leaves its URL as it was.
 //
 // How it meets the chain of webproxy::ProxyProvider: exactly one of the three settings is
 // set, so a provider over it gives one record per URL (none when the configuration is
@@ -147,11 +185,18 @@ struct Options {
 // webproxy::pac::toProxyList: HTTP and HTTPS proxies as host:port (IPv6 in brackets) up to
 // the first DIRECT; SOCKS proxies, which the core's records cannot tell apart from HTTP
 // proxies, left out. "" (a record with an empty host) means go direct. Credentials are not
-// carried into the list: take them from proxiesFor.
+// carried into the list: take them from proxiesFor. A webproxy::ProxyProvider reads the
+// settings once and caches per URL for its life: follow changes with SystemProxyProvider
+// (createSystemProxyProvider) or with subscribe.
 //
-// Immutable after create: every operation may run on several threads at once, and one
-// SystemProxies may be shared by providers on different threads. A script is fetched on
-// first use, once, and evaluated under a lock of its own.
+// Every operation may run on several threads at once, and one SystemProxies may be shared by
+// providers on different threads. A script is fetched on first use and evaluated under a lock
+// of its own.
+//
+// After fork() (without exec) the parent goes on as before. In the child the source answers
+// from the snapshot in effect at the fork until its first operation after it, which reads the
+// configuration anew with watches, a thread and script helpers of the child's own; nothing of
+// the parent's is used or released by the child.
 class WEBPROXY_SYSTEM_API SystemProxies final : public webproxy::SystemProxiesIntf {
  public:
   // The auto-config URL reported for a manual configuration.
@@ -159,10 +204,13 @@ class WEBPROXY_SYSTEM_API SystemProxies final : public webproxy::SystemProxiesIn
   // The auto-detect URL reported when the configuration asks for auto-detection.
   static constexpr const wchar_t* kAutoDetectUrl = L"http://wpad/wpad.dat";
 
-  // Reads the configuration now. Never fails: settings that cannot be read are reported to
-  // options.diagnostics and the next source in line is read. Never null. Loads GIO
-  // (libgio-2.0.so.0) at run time in a GNOME-family session only; without it, or without
-  // the org.gnome.system.proxy schema, GNOME settings count as unreadable.
+  // Reads the configuration now and starts watching it. Never fails: settings that cannot be
+  // read are reported to options.diagnostics and the next source in line is read; a watch
+  // that cannot be made is reported too (the source then stays as read). Never null. Loads
+  // GIO (libgio-2.0.so.0) at run time in a GNOME-family session only; without it, or without
+  // the org.gnome.system.proxy schema, GNOME settings count as unreadable. Destroying the last
+  // reference stops the thread and its watches before the destructor returns (after a script
+  // fetch the thread is running, if any: within the fetch's time limit).
   static std::shared_ptr<SystemProxies> create(Options options = {});
 
   ~SystemProxies() override;
@@ -171,13 +219,41 @@ class WEBPROXY_SYSTEM_API SystemProxies final : public webproxy::SystemProxiesIn
 
   Source source() const;
 
-  // The full ordered, typed answer for `url` (UTF-8), never empty: the proxies to try in
-  // order, or a single Direct item. Direct when the URL is always direct (localhost,
-  // *.localhost, 127.0.0.0/8, ::1, 169.254.0.0/16, fe80::/10), matches the bypass rules,
-  // has no host, cannot be parsed, or has no proxy configured for its scheme; when a PAC
-  // script's answer is empty or unreadable, or the fetch or the evaluation fails (reported
-  // to diagnostics). A PAC answer keeps its own order, DIRECT items included.
+  // The typed answer for `url` (UTF-8) with its origin. proxies: the proxies to try in order,
+  // or a single Direct item; empty only in a fail-closed answer. Direct when the URL is always
+  // direct (localhost, *.localhost, 127.0.0.0/8, ::1, 169.254.0.0/16, fe80::/10), matches the
+  // bypass rules, has no host, cannot be parsed, or has no proxy configured for its scheme;
+  // when a PAC script's answer is empty or unreadable, or the fetch or the evaluation fails
+  // (failure says which, and diagnostics is told). A PAC answer keeps its own order, DIRECT
+  // items included. failure is SettingsUnreadable when the desktop's settings could not be
+  // read and the environment's answer is given.
+  Answer lookup(std::string_view url) const;
+
+  // lookup(url).proxies.
   std::vector<Proxy> proxiesFor(std::string_view url) const;
+
+  // Calls `onChange` on the companion's thread, with no lock of the companion held, after each
+  // reading that followed a change, and after a script's refetch changed the answers, once the
+  // result is in effect (lookups already see it); also after refresh() and networkChanged(), on
+  // the thread that called them. A reading that found the settings as they were is told too.
+  // (Where the thread could not be started, a lookup that ran a script's due refetch tells, on
+  // the lookup's thread.)
+  // A callback may call this source and may end its own subscription; it must not drop the
+  // source's last reference. The returned handle keeps the subscription (discard it and the
+  // callback is never called).
+  [[nodiscard]] Subscription subscribe(std::function<void()> onChange) const;
+
+  // What the thread does networkSettle after the network changed, now and synchronously: reads
+  // the settings again and has a script fetched or detected again (with the PAC engine's DNS
+  // cache dropped). For a host that learns of network changes before the companion does.
+  void networkChanged() const;
+  // Reads everything again now (settings, and a script's text), synchronously: a lookup after
+  // it returns sees the result.
+  void refresh() const;
+
+  // Counts the snapshots: a new value after each reading of the settings and after a script's
+  // refetch that changed the answers (a new script, or a new failure).
+  std::uint64_t generation() const;
 
   // webproxy::SystemProxiesIntf, as in the table above. `url` is UTF-32 text; code units
   // that are not Unicode scalar values become U+FFFD.
@@ -189,13 +265,39 @@ class WEBPROXY_SYSTEM_API SystemProxies final : public webproxy::SystemProxiesIn
 
  private:
   struct WEBPROXY_SYSTEM_LOCAL State;  // hidden, and so is every template over it
-  WEBPROXY_SYSTEM_LOCAL explicit SystemProxies(std::unique_ptr<const State> state);
-  std::unique_ptr<const State> state_;
+  WEBPROXY_SYSTEM_LOCAL explicit SystemProxies(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// A webproxy::ProxyProvider that follows a SystemProxies: getProxyListForUrl answers as a
+// ProxyProvider over the source does, and after the source's generation changes the cache of
+// answers is dropped and the chain built again from the new settings, so no answer from before
+// a change is served. Between changes the cache keeps every URL asked for.
+// As with ProxyProvider, calls on one provider must never overlap.
+class WEBPROXY_SYSTEM_API SystemProxyProvider {
+ public:
+  // Throws std::invalid_argument when `source` or an entry of `extraProxyTypes` is null.
+  explicit SystemProxyProvider(
+      std::shared_ptr<SystemProxies> source,
+      std::vector<std::shared_ptr<webproxy::ProxyTypeIntf>> extraProxyTypes = {});
+  ~SystemProxyProvider();
+  SystemProxyProvider(const SystemProxyProvider&) = delete;
+  SystemProxyProvider& operator=(const SystemProxyProvider&) = delete;
+
+  // The list ProxyProvider::getProxyListForUrl gives under the source's current settings. The
+  // reference stays valid until the next call on this provider or its destruction.
+  const std::vector<webproxy::ProxyInfo>& getProxyListForUrl(const std::wstring& url) const;
+
+  const std::shared_ptr<SystemProxies>& source() const;
+
+ private:
+  struct WEBPROXY_SYSTEM_LOCAL State;
+  std::unique_ptr<State> state_;
 };
 
 // A new provider over a new SystemProxies::create(options), with no extra proxy types.
 // Never null. Each call reads the configuration anew.
-WEBPROXY_SYSTEM_API std::shared_ptr<webproxy::ProxyProvider> createSystemProxyProvider(
+WEBPROXY_SYSTEM_API std::shared_ptr<SystemProxyProvider> createSystemProxyProvider(
     Options options = {});
 
 }  // namespace webproxy::system
