@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +24,26 @@ inline Options quickOptions() {
   options.resolver = pinnedResolver({});
   return options;
 }
+
+// Blocks until released, like a resolver whose server does not answer.
+class StuckResolver : public ResolverIntf {
+ public:
+  std::vector<std::string> resolve(const std::string&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return free_; });
+    return {"192.0.2.9"};
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool free_ = false;
+};
 
 // Every diagnostic an engine reports, in order.
 class Diagnostics {
