@@ -100,25 +100,13 @@ class SessionBus {
     if (pipe(fds) != 0) {
       return;
     }
-    std::vector<std::string> texts;
-    for (const auto& [name, value] : variables) {
-      texts.push_back(std::string(name).append("=").append(value));
-    }
-    std::vector<char*> envp;
-    for (std::string& text : texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string args[] = {tool, "--session", "--nofork", "--nopidfile", "--print-address=1"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
+    pid_ = testing::spawnTool({tool, "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                              variables, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     char c;
