@@ -8,7 +8,6 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "pac/pac_test.h"
@@ -21,6 +20,7 @@ using testing::Diagnostics;
 using testing::helperChildren;
 using testing::mustLoad;
 using testing::quickOptions;
+using testing::RecordingResolver;
 using testing::statField;
 using testing::threadsOf;
 using testing::Zombies;
@@ -340,28 +340,10 @@ TEST(Hostile, EngineDestructionEndsItsHelpers) {
   EXPECT_TRUE(helperChildren(Zombies::Included).empty());
 }
 
-// Answers every name it is asked with one address, and remembers the names.
-class RecordingResolver : public ResolverIntf {
- public:
-  std::vector<std::string> resolve(const std::string& host) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    asked_.push_back(host);
-    return {"192.0.2.66"};
-  }
-  std::vector<std::string> asked() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> asked_;
-};
-
 // A NUL inside a string is part of it on every crossing between the script and the host.
 TEST(Strings, ANulInsideAStringIsKeptOrRefusedNeverACut) {
   Options options = quickOptions();
-  auto resolver = std::make_shared<RecordingResolver>();
+  auto resolver = std::make_shared<RecordingResolver>("192.0.2.66");
   options.resolver = resolver;
   std::vector<std::string> alerts;
   options.diagnostics = [&alerts](const Diagnostic& d) {
