@@ -30,7 +30,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fetch_e2e_test import (  # noqa: E402
@@ -40,6 +39,8 @@ from fetch_e2e_test import (  # noqa: E402
     check_run,
     die_with_parent,
     free_port,
+    listening,
+    stop_process,
 )
 
 
@@ -103,35 +104,17 @@ class Microsocks:
                     [executable, "-i", "127.0.0.1", "-p", str(self.port)],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                     preexec_fn=die_with_parent)
-            if self._listening():
+            if listening(self.process, "127.0.0.1", self.port):
                 return
             self.stop()
         raise RuntimeError("microsocks did not start")
-
-    def _listening(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.05)
-        return False
 
     def connections(self):
         with open(self.log_file, errors="replace") as log:
             return log.read().count("connected to ")
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process = None
 
 
