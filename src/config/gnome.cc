@@ -2,13 +2,11 @@
 // GNOME's proxy settings (org.gnome.system.proxy) through GSettings, and the watch of their
 // changes, with GIO loaded at run time: a host without GLib still loads this library, and only a
 // GNOME-family session loads GIO. Read as Chromium reads them.
-#include <dlfcn.h>
 #include <pthread.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <csignal>
-#include <cstring>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "config/configuration.h"
+#include "config/dynamic_library.h"
 #include "config/gnome_watch.h"
 #include "url/url.h"
 
@@ -70,58 +69,38 @@ struct Gio {
   std::string error;  // empty when every entry point was found
 };
 
-template <typename Function>
-bool bind(void* library, const char* name, Function& function, std::string& error) {
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) {
-    error = std::string("libgio-2.0.so.0 has no ") + name;
-    return false;
-  }
-  static_assert(sizeof function == sizeof symbol);
-  std::memcpy(&function, &symbol, sizeof function);
-  return true;
-}
-
 // Loaded once per process and never unloaded: GLib registers types and threads that must
 // outlive any caller.
 Gio load() {
   Gio gio;
-  void* library = dlopen("libgio-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    gio.error = std::string("cannot load libgio-2.0.so.0: ") + (why ? why : "unknown error");
-    return gio;
-  }
-  std::string& e = gio.error;
-  bool ok =
-      bind(library, "g_settings_schema_source_get_default", gio.schemaSourceGetDefault, e) &&
-      bind(library, "g_settings_schema_source_lookup", gio.schemaSourceLookup, e) &&
-      bind(library, "g_settings_schema_has_key", gio.schemaHasKey, e) &&
-      bind(library, "g_settings_schema_get_path", gio.schemaGetPath, e) &&
-      bind(library, "g_settings_schema_unref", gio.schemaUnref, e) &&
-      bind(library, "g_settings_new_full", gio.settingsNewFull, e) &&
-      bind(library, "g_settings_get_value", gio.settingsGetValue, e) &&
-      bind(library, "g_settings_backend_get_default", gio.backendGetDefault, e) &&
-      bind(library, "g_type_name_from_instance", gio.typeNameFromInstance, e) &&
-      bind(library, "g_variant_is_of_type", gio.variantIsOfType, e) &&
-      bind(library, "g_variant_get_string", gio.variantGetString, e) &&
-      bind(library, "g_variant_get_int32", gio.variantGetInt32, e) &&
-      bind(library, "g_variant_get_boolean", gio.variantGetBoolean, e) &&
-      bind(library, "g_variant_get_strv", gio.variantGetStrv, e) &&
-      bind(library, "g_variant_unref", gio.variantUnref, e) &&
-      bind(library, "g_object_unref", gio.objectUnref, e) && bind(library, "g_free", gio.free, e) &&
-      bind(library, "g_main_context_new", gio.mainContextNew, e) &&
-      bind(library, "g_main_context_push_thread_default", gio.mainContextPushThreadDefault, e) &&
-      bind(library, "g_main_context_iteration", gio.mainContextIteration, e) &&
-      bind(library, "g_main_context_invoke_full", gio.mainContextInvokeFull, e) &&
-      bind(library, "g_idle_source_new", gio.idleSourceNew, e) &&
-      bind(library, "g_source_set_callback", gio.sourceSetCallback, e) &&
-      bind(library, "g_source_attach", gio.sourceAttach, e) &&
-      bind(library, "g_source_unref", gio.sourceUnref, e) &&
-      bind(library, "g_signal_connect_data", gio.signalConnectData, e);
-  if (!ok && e.empty()) {
-    e = "libgio-2.0.so.0 is incomplete";
-  }
+  DynamicLibrary library("libgio-2.0.so.0");
+  library.bind("g_settings_schema_source_get_default", gio.schemaSourceGetDefault);
+  library.bind("g_settings_schema_source_lookup", gio.schemaSourceLookup);
+  library.bind("g_settings_schema_has_key", gio.schemaHasKey);
+  library.bind("g_settings_schema_get_path", gio.schemaGetPath);
+  library.bind("g_settings_schema_unref", gio.schemaUnref);
+  library.bind("g_settings_new_full", gio.settingsNewFull);
+  library.bind("g_settings_get_value", gio.settingsGetValue);
+  library.bind("g_settings_backend_get_default", gio.backendGetDefault);
+  library.bind("g_type_name_from_instance", gio.typeNameFromInstance);
+  library.bind("g_variant_is_of_type", gio.variantIsOfType);
+  library.bind("g_variant_get_string", gio.variantGetString);
+  library.bind("g_variant_get_int32", gio.variantGetInt32);
+  library.bind("g_variant_get_boolean", gio.variantGetBoolean);
+  library.bind("g_variant_get_strv", gio.variantGetStrv);
+  library.bind("g_variant_unref", gio.variantUnref);
+  library.bind("g_object_unref", gio.objectUnref);
+  library.bind("g_free", gio.free);
+  library.bind("g_main_context_new", gio.mainContextNew);
+  library.bind("g_main_context_push_thread_default", gio.mainContextPushThreadDefault);
+  library.bind("g_main_context_iteration", gio.mainContextIteration);
+  library.bind("g_main_context_invoke_full", gio.mainContextInvokeFull);
+  library.bind("g_idle_source_new", gio.idleSourceNew);
+  library.bind("g_source_set_callback", gio.sourceSetCallback);
+  library.bind("g_source_attach", gio.sourceAttach);
+  library.bind("g_source_unref", gio.sourceUnref);
+  library.bind("g_signal_connect_data", gio.signalConnectData);
+  gio.error = library.error();
   return gio;
 }
 

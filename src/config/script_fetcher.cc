@@ -3,7 +3,6 @@
 #include "config/script_fetcher.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "config/dynamic_library.h"
 
 namespace webproxy::system::detail {
 namespace {
@@ -158,37 +159,20 @@ struct Curl {
   std::string error;  // why libcurl cannot be used; empty when it can
 };
 
-template <typename Function>
-bool bind(void* library, const char* name, Function& function, std::string& error) {
-  void* symbol = dlsym(library, name);
-  if (symbol == nullptr) {
-    error = std::string("libcurl.so.4 has no ") + name;
-    return false;
-  }
-  static_assert(sizeof function == sizeof symbol, "function and object pointers differ");
-  std::memcpy(&function, &symbol, sizeof function);
-  return true;
-}
-
 // Loaded once per process and never unloaded, as curl_global_init wants.
 Curl loadCurl() {
   Curl curl;
-  void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (library == nullptr) {
-    const char* why = dlerror();
-    curl.error = std::string("cannot load libcurl.so.4: ") + (why != nullptr ? why : "unknown");
-    return curl;
-  }
-  std::string& e = curl.error;
-  const bool bound = bind(library, "curl_global_init", curl.globalInit, e) &&
-                     bind(library, "curl_easy_init", curl.easyInit, e) &&
-                     bind(library, "curl_easy_setopt", curl.easySetopt, e) &&
-                     bind(library, "curl_easy_perform", curl.easyPerform, e) &&
-                     bind(library, "curl_easy_getinfo", curl.easyGetinfo, e) &&
-                     bind(library, "curl_easy_cleanup", curl.easyCleanup, e) &&
-                     bind(library, "curl_easy_strerror", curl.easyStrerror, e);
-  if (bound && curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
-    e = "libcurl failed to initialise";
+  DynamicLibrary library("libcurl.so.4");
+  library.bind("curl_global_init", curl.globalInit);
+  library.bind("curl_easy_init", curl.easyInit);
+  library.bind("curl_easy_setopt", curl.easySetopt);
+  library.bind("curl_easy_perform", curl.easyPerform);
+  library.bind("curl_easy_getinfo", curl.easyGetinfo);
+  library.bind("curl_easy_cleanup", curl.easyCleanup);
+  library.bind("curl_easy_strerror", curl.easyStrerror);
+  curl.error = library.error();
+  if (curl.error.empty() && curl.globalInit(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    curl.error = "libcurl failed to initialise";
   }
   return curl;
 }

@@ -20,16 +20,14 @@ Usage: clients_e2e_test.py PATH/TO/curl_fetch [--python-dir SITE-DIRECTORY]
 import argparse
 import os
 import shutil
-import signal
 import socket
 import subprocess
 import sys
-import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..",
                                 "tools", "tests"))
-from fetch_e2e_test import SKIP, Origin, Tinyproxy, free_port  # noqa: E402
-from system_e2e_test import Microsocks, Scripts, find, origin_host  # noqa: E402
+from fetch_e2e_test import SKIP, Tinyproxy, free_port  # noqa: E402
+from system_e2e_test import Servers, prerequisites  # noqa: E402
 
 TIMEOUT = 30
 # tinyproxy takes word characters only; the encoding of the others is tested against
@@ -81,40 +79,16 @@ def main():
     parser.add_argument("--python-dir", help="the site directory holding the installed module")
     args = parser.parse_args()
 
-    tinyproxy, microsocks = find("tinyproxy"), find("microsocks")
-    if not tinyproxy or not microsocks:
-        print("SKIP: tinyproxy or microsocks not found (Debian: apt-get install tinyproxy "
-              "microsocks)")
+    found = prerequisites()
+    if found is None:
         return SKIP
-    host, address, why = origin_host()
-    if host is None:
-        print(f"SKIP: no host name for the origin: {why}")
-        return SKIP
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-
-    workdir = tempfile.mkdtemp(prefix="webproxy-clients-e2e-")
-    started = []
-    try:
+    tinyproxy, microsocks, host, address = found
+    with Servers("webproxy-clients-e2e-") as servers:
         # One proxy that wants the user and password, one that wants nothing.
-        auth = Tinyproxy(tinyproxy, workdir, "clients-e2e-auth", socket.AF_INET, "127.0.0.1",
-                         f"BasicAuth {USER} {PASSWORD}\n")
-        started.append(auth)
-        auth.start()
-        open_proxy = Tinyproxy(tinyproxy, workdir, "clients-e2e-open", socket.AF_INET,
-                               "127.0.0.1")
-        started.append(open_proxy)
-        open_proxy.start()
-        socks = Microsocks(microsocks, workdir)
-        started.append(socks)
-        origin = Origin(address)
-        started.append(origin)
-        scripts = Scripts()
-        started.append(scripts)
-        return run_cases(args, workdir, host, origin, scripts, auth, open_proxy, socks)
-    finally:
-        for thing in reversed(started):
-            thing.stop()
-        shutil.rmtree(workdir, ignore_errors=True)
+        auth = servers.tinyproxy(tinyproxy, "clients-e2e-auth", f"BasicAuth {USER} {PASSWORD}\n")
+        open_proxy = servers.tinyproxy(tinyproxy, "clients-e2e-open")
+        socks, origin, scripts = servers.add_threads(microsocks, address)
+        return run_cases(args, servers.workdir, host, origin, scripts, auth, open_proxy, socks)
 
 
 def quote(text):

@@ -27,6 +27,7 @@
 #include "config/configuration.h"
 #include "config/describe.h"
 #include "config/gnome_watch.h"
+#include "config/in_child.h"
 #include "config/run_tool.h"
 #include "config/temp_dir.h"
 #include "webproxy/system/system.h"
@@ -63,43 +64,14 @@ using testing::runTool;
 using testing::TempDir;
 using testing::Variables;
 
-// Runs `body` in a forked child with `variables` added to its process environment; what it
-// returned, or a description of how the child failed.
+// Runs `body` in a forked child with `variables` added to its process environment.
 std::string inChild(const Variables& variables, const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) {
-    return "pipe failed";
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  return testing::inForkedChild([&] {
     for (const auto& [name, value] : variables) {
       setenv(name.c_str(), value.c_str(), 1);
     }
-    std::string text = body();
-    const char* data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-      ssize_t written = write(fds[1], data, left);
-      if (written <= 0) _exit(2);
-      data += written;
-      left -= static_cast<std::size_t>(written);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return "child failed (status " + std::to_string(status) + ")";
-  }
-  return text;
+    return body();
+  });
 }
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
@@ -128,25 +100,13 @@ class SessionBus {
     if (pipe(fds) != 0) {
       return;
     }
-    std::vector<std::string> texts;
-    for (const auto& [name, value] : variables) {
-      texts.push_back(std::string(name).append("=").append(value));
-    }
-    std::vector<char*> envp;
-    for (std::string& text : texts) envp.push_back(text.data());
-    envp.push_back(nullptr);
-    std::string args[] = {tool, "--session", "--nofork", "--nopidfile", "--print-address=1"};
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
     posix_spawn_file_actions_addclose(&actions, fds[0]);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) {
-      pid_ = -1;
-    }
+    pid_ = testing::spawnTool({tool, "--session", "--nofork", "--nopidfile", "--print-address=1"},
+                              variables, &actions);
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     char c;

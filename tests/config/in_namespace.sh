@@ -9,19 +9,12 @@
 # HTTPS test's server name, on 127.0.0.1); host name "testhost"; pac_server.py on 127.0.0.1:80
 # serving $QVWEBPROXY_WPAD_ROOT, a directory with one subdirectory per wpad host. PROGRAM learns
 # the directory from the same variable.
-# Root uses the namespaces directly, anyone else through a user namespace of their own.
 # Exit status: PROGRAM's, or 77 (skipped) when namespaces cannot be made here.
 set -euo pipefail
 
-if [[ "${1:-}" != --inside ]]; then
-  flags=(--net --mount --uts)
-  ((EUID == 0)) || flags+=(--map-root-user)
-  if ! unshare "${flags[@]}" true 2>/dev/null; then
-    echo "SKIP: cannot create network, mount and UTS namespaces here (unshare ${flags[*]})"
-    exit 77
-  fi
-  exec unshare "${flags[@]}" -- bash "$0" --inside "$@"
-fi
+# shellcheck source=SCRIPTDIR/namespaces.sh
+source "$(dirname "${BASH_SOURCE[0]}")/namespaces.sh"
+enter_namespaces "$0" "$@"
 shift
 python3=$1 server=$2
 shift 2
@@ -49,10 +42,8 @@ cat >"$dir/hosts" <<'EOF'
 127.0.0.1 pac.corp.example
 EOF
 printf 'search a.corp.example\n' >"$dir/resolv.conf"
-mount --bind "$dir/hosts" /etc/hosts
 mount --bind "$dir/resolv.conf" /etc/resolv.conf
-ip link set lo up
-hostname testhost
+use_hosts "$dir/hosts" testhost
 
 export QVWEBPROXY_WPAD_ROOT=$dir/www
 mkdir -p "$QVWEBPROXY_WPAD_ROOT"

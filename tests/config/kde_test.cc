@@ -269,31 +269,21 @@ std::string output(const std::vector<std::string>& command, const testing::Varia
   if (pipe(fds) != 0) {
     return "(failed)";
   }
-  std::vector<std::string> texts, args = command;
-  for (const auto& [name, value] : variables) {
-    texts.push_back(std::string(name).append("=").append(value));
-  }
-  std::vector<char*> envp, argv;
-  for (std::string& text : texts) envp.push_back(text.data());
-  envp.push_back(nullptr);
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  pid_t pid;
-  int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  const pid_t pid = testing::spawnTool(command, variables, &actions);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   std::string text;
   char buffer[512];
-  for (ssize_t got; spawned == 0 && (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
+  for (ssize_t got; pid > 0 && (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
     text.append(buffer, static_cast<std::size_t>(got));
   }
   close(fds[0]);
   int status = 0;
-  if (spawned != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
+  if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) ||
       WEXITSTATUS(status) != 0) {
     return "(failed)";
   }

@@ -13,33 +13,16 @@
 #include <cstdlib>
 #include <string>
 
+#include "config/in_child.h"
+
 namespace webproxy::system::detail {
 namespace {
 
 // Runs `body` in a forked child inside a new network namespace; what it returns (empty: all
-// well) comes back through a pipe.
+// well), and how the child failed if it did.
 std::string inPrivateNetwork(std::string (*body)()) {
-  int out[2];
-  if (pipe(out) != 0) return "pipe failed";
-  const pid_t child = fork();
-  if (child < 0) return "fork failed";
-  if (child == 0) {
-    close(out[0]);
-    std::string failure = unshare(CLONE_NEWNET) == 0 ? body() : "unshare(CLONE_NEWNET) failed";
-    if (write(out[1], failure.data(), failure.size()) < 0) _exit(2);
-    _exit(0);
-  }
-  close(out[1]);
-  std::string failure;
-  char buffer[512];
-  for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) {
-    failure.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(out[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) failure += " (the child failed)";
-  return failure;
+  return webproxy::system::testing::inForkedChild(
+      [body] { return unshare(CLONE_NEWNET) == 0 ? body() : "unshare(CLONE_NEWNET) failed"; });
 }
 
 bool readableWithin(int fd, int milliseconds) {

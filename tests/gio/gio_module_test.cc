@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/in_child.h"
 #include "config/run_tool.h"
 #include "config/temp_dir.h"
 
@@ -48,6 +49,7 @@ extern "C" const char* __tsan_default_suppressions() {
 
 namespace {
 
+using webproxy::system::testing::inForkedChild;
 using webproxy::system::testing::runTool;
 using webproxy::system::testing::TempDir;
 using webproxy::system::testing::Variables;
@@ -186,11 +188,7 @@ std::string socksProxy(int port) { return "socks5://127.0.0.1:" + std::to_string
 // how the child failed.
 std::string inChild(const std::string& configHome, const Variables& variables,
                     const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
+  return inForkedChild([&] {
     for (const char* name : {"http_proxy", "https_proxy", "ftp_proxy", "all_proxy", "no_proxy",
                              "HTTPS_PROXY", "FTP_PROXY", "ALL_PROXY", "NO_PROXY", "SOCKS_SERVER",
                              "SOCKS_VERSION", "auto_proxy", "XDG_CURRENT_DESKTOP",
@@ -209,33 +207,8 @@ std::string inChild(const std::string& configHome, const Variables& variables,
         setenv(name.c_str(), value.c_str(), 1);
       }
     }
-    // Nothing may return from here into the test program's own run.
-    std::string text;
-    try {
-      text = body();
-    } catch (...) {
-      _exit(3);
-    }
-    for (std::size_t done = 0; done < text.size();) {
-      ssize_t written = write(fds[1], text.data() + done, text.size() - done);
-      if (written <= 0) _exit(2);
-      done += static_cast<std::size_t>(written);
-    }
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return text + "child failed (status " + std::to_string(status) + ")";
-  }
-  return text;
+    return body();
+  });
 }
 
 // GNOME's proxy settings written into a new configuration home with the gsettings tool.

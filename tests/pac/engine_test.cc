@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -18,6 +17,7 @@ using testing::answerOf;
 using testing::Diagnostics;
 using testing::mustLoad;
 using testing::quickOptions;
+using testing::StuckResolver;
 
 TEST(Engine, ScriptSeesTheUrlAsBrowsersPassIt) {
   struct Case {
@@ -128,26 +128,6 @@ TEST(Engine, ResolvesThroughTheHostAndCachesAnswers) {
   engine->evaluate("http://none.example/");
   EXPECT_EQ(resolver->calls, asked + 1);
 }
-
-// Blocks until released, like a resolver whose server does not answer.
-class StuckResolver : public ResolverIntf {
- public:
-  std::vector<std::string> resolve(const std::string&) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    released_.wait(lock, [this] { return free_; });
-    return {"192.0.2.9"};
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_ = true;
-    released_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool free_ = false;
-};
 
 TEST(Engine, ASlowResolverEndsTheEvaluationAtItsDeadline) {
   auto resolver = std::make_shared<StuckResolver>();

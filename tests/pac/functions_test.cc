@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_script.h"
 #include "webproxy/pac/pac.h"
 
 namespace {
@@ -51,27 +52,11 @@ Options pinnedOptions() {
   return options;
 }
 
-// One script holding every case as a function; the URL's host picks the case ("c3.test").
-std::string scriptFor(const std::vector<Case>& cases, const std::string& prelude) {
-  std::string script = prelude + "var cases = [\n";
-  for (const Case& c : cases) {
-    script += "  function () { return (";
-    script += c.expression;
-    script += "); },\n";
-  }
-  script +=
-      "];\n"
-      "function FindProxyForURL(url, host) {\n"
-      "  return String(cases[+host.slice(1, host.indexOf('.'))]());\n"
-      "}\n";
-  return script;
-}
-
 void expectTable(const std::vector<Case>& cases, const Options& options,
                  const std::string& prelude = {}) {
   std::string error;
-  const std::unique_ptr<Engine> engine =
-      Engine::load(scriptFor(cases, prelude), "functions.pac", options, &error);
+  const std::unique_ptr<Engine> engine = Engine::load(
+      webproxy::pac::testing::scriptOfCases(cases, prelude), "functions.pac", options, &error);
   ASSERT_NE(engine, nullptr) << error;
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].expression);

@@ -8,10 +8,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +27,7 @@ using testing::eventually;
 using testing::helperChildren;
 using testing::mustLoad;
 using testing::quickOptions;
+using testing::StuckResolver;
 
 long long msSince(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
@@ -225,28 +224,6 @@ TEST(HostBounds, AnEvaluationResolvesAtMostTwentyNames) {
   EXPECT_EQ(engine->evaluate("http://some/").answer, expected + "false");
   EXPECT_EQ(resolver->calls, 40);
 }
-
-// Blocks until released, like a resolver whose server does not answer.
-class StuckResolver : public ResolverIntf {
- public:
-  std::vector<std::string> resolve(const std::string&) override {
-    std::unique_lock<std::mutex> lock(mutex_);
-    ++waiting_;
-    released_.wait(lock, [this] { return free_; });
-    return {"192.0.2.9"};
-  }
-  void release() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    free_ = true;
-    released_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable released_;
-  bool free_ = false;
-  int waiting_ = 0;
-};
 
 // Lookups that never return hold at most the pool's threads, however many evaluations give up
 // on them.

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // Scripts that try to hang, exhaust, crash or leave the helper, and a helper that dies: each
 // fails with its cause, and the engine recovers with a fresh helper.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,17 +8,22 @@
 #include <csignal>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "pac/pac_test.h"
+#include "pac/processes.h"
 
 namespace webproxy::pac {
 namespace {
 
 using testing::Diagnostics;
+using testing::helperChildren;
 using testing::mustLoad;
 using testing::quickOptions;
+using testing::RecordingResolver;
+using testing::statField;
+using testing::threadsOf;
+using testing::Zombies;
 
 TEST(Hostile, EvaluationsFailWithTheirCause) {
   struct Case {
@@ -158,61 +162,12 @@ TEST(Hostile, ScriptsOfSeveralMegabytesLoad) {
   EXPECT_EQ(engine->evaluate("http://host199999.example/").answer, "PROXY p2.example:3128");
 }
 
-// The helpers this process started, by pid (a child of ours running the helper executable).
-std::vector<pid_t> helperProcesses() {
-  std::vector<pid_t> pids;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) {
-    return pids;
-  }
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0) {
-      continue;
-    }
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(webproxy-pac-h") == std::string::npos) {
-      continue;
-    }
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid()) {
-      pids.push_back(pid);
-    }
-  }
-  closedir(proc);
-  return pids;
-}
-
-bool isZombie(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  return line.find(") Z") != std::string::npos;
-}
-
-int threadCount(pid_t pid) {
-  int count = 0;
-  if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
-    while (const dirent* entry = readdir(tasks)) {
-      count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    closedir(tasks);
-  }
-  return count;
-}
-
 // Kills the helper that asks it something, in the middle of that helper's evaluation.
 class KillingResolver : public ResolverIntf {
  public:
   std::vector<std::string> resolve(const std::string& host) override {
     if (host == "kill.example") {
-      for (pid_t pid : helperProcesses()) {
+      for (pid_t pid : helperChildren(Zombies::Included)) {
         kill(pid, SIGKILL);
       }
     }
@@ -235,7 +190,7 @@ TEST(Hostile, AHelperKilledMidEvaluationFailsItAndIsReplaced) {
   EXPECT_NE(killed.error.find("SIGKILL"), std::string::npos) << killed.error;
   // A fresh helper, with the script loaded again from the start.
   EXPECT_EQ(engine->evaluate("http://a.example/").answer, "PROXY p:1");
-  EXPECT_EQ(helperProcesses().size(), 1u);
+  EXPECT_EQ(helperChildren(Zombies::Included).size(), 1u);
 }
 
 TEST(Hostile, AHelperKilledWhileIdleIsReplacedUnnoticed) {
@@ -247,11 +202,11 @@ TEST(Hostile, AHelperKilledWhileIdleIsReplacedUnnoticed) {
       options);
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
-  for (pid_t pid : helperProcesses()) {
+  for (pid_t pid : helperChildren(Zombies::Included)) {
     kill(pid, SIGKILL);
     // Dead before the next evaluation looks: a zombie whose other threads are gone too (the last
     // thread out closes the socket).
-    for (int i = 0; i < 500 && !(isZombie(pid) && threadCount(pid) == 1); ++i) {
+    for (int i = 0; i < 500 && !(statField(pid, 0) == 'Z' && threadsOf(pid) == 1); ++i) {
       usleep(2000);
     }
   }
@@ -272,7 +227,7 @@ TEST(Hostile, AFailureStartsAFreshHelperForTheNextEvaluation) {
   EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:2");
   EXPECT_EQ(engine->evaluate("http://loop/").status, Status::Timeout);
   EXPECT_EQ(engine->evaluate("http://a/").answer, "PROXY p:1");
-  EXPECT_EQ(helperProcesses().size(), 1u);
+  EXPECT_EQ(helperChildren(Zombies::Included).size(), 1u);
 }
 
 // A host that dies, even while its helper runs an endless loop, takes the helper with it.
@@ -287,7 +242,7 @@ TEST(Hostile, AHelperDiesWithItsHost) {
     std::string error;
     auto engine =
         Engine::load("function FindProxyForURL() { for (;;) {} }", "loop.pac", options, &error);
-    const std::vector<pid_t> helpers = helperProcesses();
+    const std::vector<pid_t> helpers = helperChildren(Zombies::Included);
     const pid_t helper = engine && helpers.size() == 1 ? helpers[0] : 0;
     if (write(pipeFds[1], &helper, sizeof helper) != sizeof helper) {
       _exit(1);
@@ -310,32 +265,13 @@ TEST(Hostile, AHelperDiesWithItsHost) {
   // The helper, now an orphan, ends (and is reaped by whoever adopted it).
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {
-    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
-    std::string line;
-    gone = !std::getline(stat, line) || line.find(") Z") != std::string::npos;
+    const long state = statField(helper, 0);
+    gone = state == -1 || state == 'Z';
     if (!gone) {
       usleep(10 * 1000);
     }
   }
   EXPECT_TRUE(gone) << "helper " << helper << " outlived its host";
-}
-
-// A field of /proc/<pid>/stat after the command's closing parenthesis: 0 is the state, 1 the
-// parent, 2 the process group, 3 the session.
-long statField(pid_t pid, int field) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const std::size_t close = line.rfind(')');
-  if (close == std::string::npos) {
-    return -1;
-  }
-  std::istringstream rest(line.substr(close + 2));
-  std::string value;
-  for (int i = 0; i <= field; ++i) {
-    rest >> value;
-  }
-  return field == 0 ? static_cast<long>(value.empty() ? 0 : value[0]) : std::atol(value.c_str());
 }
 
 // Ctrl-Z and fg of a host: its process group is stopped and continued. The idle helper must come
@@ -352,7 +288,7 @@ TEST(Signals, AHelperOutlivesItsHostBeingStoppedAndContinued) {
     std::string error;
     auto engine = Engine::load("function FindProxyForURL() { return 'DIRECT'; }", "job.pac",
                                quickOptions(), &error);
-    const std::vector<pid_t> before = helperProcesses();
+    const std::vector<pid_t> before = helperChildren(Zombies::Included);
     pid_t helper =
         engine && before.size() == 1 && engine->evaluate("http://a/").ok() ? before[0] : 0;
     char go = 0;
@@ -361,7 +297,7 @@ TEST(Signals, AHelperOutlivesItsHostBeingStoppedAndContinued) {
       _exit(1);
     }
     const bool ok = engine && engine->evaluate("http://a/").answer == "DIRECT";
-    const std::vector<pid_t> after = helperProcesses();
+    const std::vector<pid_t> after = helperChildren(Zombies::Included);
     helper = ok && after.size() == 1 && after[0] == helper ? helper : -1;
     _exit(write(toParent[1], &helper, sizeof helper) == sizeof helper ? 0 : 1);
   }
@@ -399,33 +335,15 @@ TEST(Hostile, EngineDestructionEndsItsHelpers) {
   {
     auto engine = mustLoad("function FindProxyForURL() { return 'DIRECT'; }");
     ASSERT_NE(engine, nullptr);
-    EXPECT_EQ(helperProcesses().size(), 1u);
+    EXPECT_EQ(helperChildren(Zombies::Included).size(), 1u);
   }
-  EXPECT_TRUE(helperProcesses().empty());
+  EXPECT_TRUE(helperChildren(Zombies::Included).empty());
 }
-
-// Answers every name it is asked with one address, and remembers the names.
-class RecordingResolver : public ResolverIntf {
- public:
-  std::vector<std::string> resolve(const std::string& host) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    asked_.push_back(host);
-    return {"192.0.2.66"};
-  }
-  std::vector<std::string> asked() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> asked_;
-};
 
 // A NUL inside a string is part of it on every crossing between the script and the host.
 TEST(Strings, ANulInsideAStringIsKeptOrRefusedNeverACut) {
   Options options = quickOptions();
-  auto resolver = std::make_shared<RecordingResolver>();
+  auto resolver = std::make_shared<RecordingResolver>("192.0.2.66");
   options.resolver = resolver;
   std::vector<std::string> alerts;
   options.diagnostics = [&alerts](const Diagnostic& d) {
@@ -605,7 +523,7 @@ TEST(Sandbox, ALiveHelperHoldsNoPrivilege) {
   auto engine = mustLoad("function FindProxyForURL() { return 'DIRECT'; }");
   ASSERT_NE(engine, nullptr);
   ASSERT_TRUE(engine->evaluate("http://a/").ok());
-  const std::vector<pid_t> helpers = helperProcesses();
+  const std::vector<pid_t> helpers = helperChildren(Zombies::Included);
   ASSERT_EQ(helpers.size(), 1u);
   std::ifstream status("/proc/" + std::to_string(helpers[0]) + "/status");
   std::map<std::string, std::string> fields;

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "webproxy/pac/pac.h"
@@ -23,6 +25,51 @@ inline Options quickOptions() {
   options.resolver = pinnedResolver({});
   return options;
 }
+
+// Blocks until released, like a resolver whose server does not answer.
+class StuckResolver : public ResolverIntf {
+ public:
+  std::vector<std::string> resolve(const std::string&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    released_.wait(lock, [this] { return free_; });
+    return {"192.0.2.9"};
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    free_ = true;
+    released_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool free_ = false;
+};
+
+// Remembers every name it is asked for, in order; answers `address` for `name` (for every name
+// when `name` is empty) and nothing for the others.
+class RecordingResolver : public ResolverIntf {
+ public:
+  explicit RecordingResolver(std::string address, std::string name = "")
+      : address_(std::move(address)), name_(std::move(name)) {}
+  std::vector<std::string> resolve(const std::string& host) override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    asked_.push_back(host);
+    if (name_.empty() || host == name_) {
+      return {address_};
+    }
+    return {};
+  }
+  std::vector<std::string> asked() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return asked_;
+  }
+
+ private:
+  const std::string address_, name_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> asked_;
+};
 
 // Every diagnostic an engine reports, in order.
 class Diagnostics {

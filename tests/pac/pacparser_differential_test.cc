@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "case_script.h"
 #include "webproxy/pac/pac.h"
 
 #if defined(__has_feature)
@@ -396,17 +397,6 @@ void dateCases(Generator& g, const Now& now, std::vector<Case>& cases) {
   }
 }
 
-std::string scriptFor(const std::vector<Case>& cases) {
-  std::string script = "var cases = [\n";
-  for (const Case& c : cases) script += "  function () { return (" + c.expression + "); },\n";
-  script +=
-      "];\n"
-      "function FindProxyForURL(url, host) {\n"
-      "  return String(cases[+host.slice(1, host.indexOf('.'))]());\n"
-      "}\n";
-  return script;
-}
-
 int quietPrinter(const char* /*format*/, va_list /*args*/) { return 0; }
 
 std::vector<std::string> pacparserAnswers(const std::string& script, std::size_t count) {
@@ -443,7 +433,7 @@ TEST(PacDifferential, AgreesWithPacparserExceptWhereExplained) {
   addressCases(g, cases);
   timeCases(g, now, cases);
   dateCases(g, now, cases);
-  const std::string script = scriptFor(cases);
+  const std::string script = webproxy::pac::testing::scriptOfCases(cases);
 
   const std::vector<std::string> theirs = pacparserAnswers(script, cases.size());
   ASSERT_EQ(theirs.size(), cases.size()) << "pacparser did not load the script";

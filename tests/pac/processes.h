@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,8 +18,47 @@
 
 namespace webproxy::pac::testing {
 
-// The live helpers this process started (children of ours running the helper executable).
-inline std::vector<pid_t> helperChildren() {
+// One process's /proc/<pid>/stat: its command name, then the fields after it.
+struct ProcessStat {
+  std::string command;              // without its parentheses, cut to 15 bytes by the kernel
+  std::vector<std::string> fields;  // from the state on: [0] state, [1] parent, [3] session
+};
+
+// Empty when the process is gone.
+inline std::optional<ProcessStat> readStat(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const std::size_t open = line.find('(');
+  const std::size_t close = line.rfind(')');  // the name may hold parentheses of its own
+  if (open == std::string::npos || close == std::string::npos || close < open) {
+    return std::nullopt;
+  }
+  ProcessStat out;
+  out.command = line.substr(open + 1, close - open - 1);
+  std::istringstream rest(line.substr(close + 1));
+  for (std::string field; rest >> field;) {
+    out.fields.push_back(field);
+  }
+  return out;
+}
+
+// A field of a process's stat, counted as ProcessStat::fields are: the state as its letter, the
+// others as numbers; -1 when the process is gone.
+inline long statField(pid_t pid, std::size_t field) {
+  const std::optional<ProcessStat> stat = readStat(std::to_string(pid));
+  if (!stat || field >= stat->fields.size()) {
+    return -1;
+  }
+  const std::string& value = stat->fields[field];
+  return field == 0 ? static_cast<long>(value[0]) : std::atol(value.c_str());
+}
+
+enum class Zombies { Excluded, Included };
+
+// The helpers this process started (children of ours running the helper executable). Zombies are
+// the ones it has not reaped yet: included where a test checks that nothing is left unreaped.
+inline std::vector<pid_t> helperChildren(Zombies zombies = Zombies::Excluded) {
   std::vector<pid_t> pids;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) {
@@ -29,18 +69,13 @@ inline std::vector<pid_t> helperChildren() {
     if (pid <= 0) {
       continue;
     }
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(webproxy-pac-h") == std::string::npos) {
+    const std::optional<ProcessStat> stat = readStat(entry->d_name);
+    if (!stat || stat->command.rfind("webproxy-pac-h", 0) != 0 || stat->fields.size() < 2) {
       continue;
     }
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid() && state != 'Z') {
+    const bool zombie = stat->fields[0] == "Z";
+    if (std::atoi(stat->fields[1].c_str()) == getpid() &&
+        (!zombie || zombies == Zombies::Included)) {
       pids.push_back(pid);
     }
   }
@@ -48,9 +83,9 @@ inline std::vector<pid_t> helperChildren() {
   return pids;
 }
 
-inline int threadsOfThisProcess() {
+inline int threadsOf(pid_t pid) {
   int count = 0;
-  if (DIR* tasks = opendir("/proc/self/task")) {
+  if (DIR* tasks = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
     while (const dirent* entry = readdir(tasks)) {
       count += entry->d_name[0] != '.' ? 1 : 0;
     }
@@ -58,6 +93,8 @@ inline int threadsOfThisProcess() {
   }
   return count;
 }
+
+inline int threadsOfThisProcess() { return threadsOf(getpid()); }
 
 // Waits up to `limit` for `condition`; whether it came true.
 template <typename Condition>

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@ namespace {
 using pac::testing::answerOf;
 using pac::testing::mustLoad;
 using pac::testing::quickOptions;
+using pac::testing::RecordingResolver;
 
 TEST(UrlReader, ReadsUrlsAsBrowsersDo) {
   struct Case {
@@ -188,29 +188,8 @@ TEST(ScriptUrl, SeenThroughTheEngine) {
   }
 }
 
-// Answers one name and records every name it is asked for.
-class RecordingResolver : public pac::ResolverIntf {
- public:
-  std::vector<std::string> resolve(const std::string& host) override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    asked_.push_back(host);
-    if (host == "xn--bcher-kva.ch") {
-      return {"192.0.2.7"};
-    }
-    return {};
-  }
-  std::vector<std::string> asked() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return asked_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> asked_;
-};
-
 TEST(ScriptDns, AsksForNamesInAsciiForm) {
-  auto resolver = std::make_shared<RecordingResolver>();
+  auto resolver = std::make_shared<RecordingResolver>("192.0.2.7", "xn--bcher-kva.ch");
   pac::Options options = quickOptions();
   options.resolver = resolver;
   auto engine = mustLoad(

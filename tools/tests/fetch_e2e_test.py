@@ -77,6 +77,33 @@ def die_with_parent():
         pass
 
 
+def listening(process, address, port):
+    """Whether `process` accepts connections on address:port within ten seconds; False as soon
+    as it has exited."""
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            with socket.create_connection((address, port), timeout=1):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+def stop_process(process):
+    """Ends a server started here (None: there is none): SIGTERM, SIGKILL after five seconds."""
+    if process is None or process.poll() is not None:
+        return
+    process.terminate()
+    try:
+        process.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def free_port(family, address):
     with socket.socket(family, socket.SOCK_STREAM) as s:
         s.bind((address, 0))
@@ -130,22 +157,10 @@ class Tinyproxy:
                     stderr=subprocess.STDOUT,
                     preexec_fn=die_with_parent,
                 )
-            if self._wait_until_listening():
+            if listening(self.process, self.address, self.port):
                 return
             self.stop()
         raise RuntimeError(f"{self.name} did not start:\n{self.diagnostics()}")
-
-    def _wait_until_listening(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with socket.create_connection((self.address, self.port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.05)
-        return False
 
     def log(self):
         try:
@@ -174,15 +189,7 @@ class Tinyproxy:
         return text
 
     def stop(self):
-        if self.process is None:
-            return
-        if self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process = None
 
 

@@ -7,15 +7,9 @@
 # Exit status: PROGRAM's, or 77 (skipped) when namespaces cannot be made here.
 set -euo pipefail
 
-if [[ "${1:-}" != --inside ]]; then
-  flags=(--net --mount --uts)
-  ((EUID == 0)) || flags+=(--map-root-user)
-  if ! unshare "${flags[@]}" true 2>/dev/null; then
-    echo "SKIP: cannot create network, mount and UTS namespaces here (unshare ${flags[*]})"
-    exit 77
-  fi
-  exec unshare "${flags[@]}" -- bash "$0" --inside "$@"
-fi
+# shellcheck source=SCRIPTDIR/../../tests/config/namespaces.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../../tests/config/namespaces.sh"
+enter_namespaces "$0" "$@"
 shift
 
 dir=$(mktemp -d /tmp/webproxy-hosts-XXXXXX)
@@ -27,9 +21,7 @@ cat >"$dir/hosts" <<'HOSTS'
 # The following lines are desirable for IPv6 capable hosts
 ::1     localhost ip6-localhost ip6-loopback
 HOSTS
-mount --bind "$dir/hosts" /etc/hosts
-ip link set lo up
-hostname stockbox
+use_hosts "$dir/hosts" stockbox
 
 status=0
 "$@" || status=$?

@@ -30,7 +30,6 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fetch_e2e_test import (  # noqa: E402
@@ -40,6 +39,8 @@ from fetch_e2e_test import (  # noqa: E402
     check_run,
     die_with_parent,
     free_port,
+    listening,
+    stop_process,
 )
 
 
@@ -103,35 +104,17 @@ class Microsocks:
                     [executable, "-i", "127.0.0.1", "-p", str(self.port)],
                     stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT,
                     preexec_fn=die_with_parent)
-            if self._listening():
+            if listening(self.process, "127.0.0.1", self.port):
                 return
             self.stop()
         raise RuntimeError("microsocks did not start")
-
-    def _listening(self):
-        deadline = time.monotonic() + 10
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                return False
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return True
-            except OSError:
-                time.sleep(0.05)
-        return False
 
     def connections(self):
         with open(self.log_file, errors="replace") as log:
             return log.read().count("connected to ")
 
     def stop(self):
-        if self.process is not None and self.process.poll() is None:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process)
         self.process = None
 
 
@@ -156,46 +139,77 @@ def origin_host():
     return None, None, f"/etc/hosts gives this machine's host name {name} no loopback address"
 
 
+def prerequisites():
+    """tinyproxy's and microsocks' paths and the origin's host name and address, or None when
+    the test is to be skipped (said on standard output). A stop request from CTest then ends
+    the script through its finally blocks."""
+    tinyproxy, microsocks = find("tinyproxy"), find("microsocks")
+    if not tinyproxy or not microsocks:
+        print("SKIP: tinyproxy or microsocks not found (Debian: apt-get install tinyproxy "
+              "microsocks)")
+        return None
+    host, address, why = origin_host()
+    if host is None:
+        print(f"SKIP: no host name for the origin: {why}")
+        return None
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    return tinyproxy, microsocks, host, address
+
+
+class Servers:
+    """A work directory and the servers started in it, every one stopped (the last first) and
+    the directory removed on the way out, however the test ends. Proxies are started before
+    the threads of this script (`add_threads`), so that no thread runs while they fork."""
+
+    def __init__(self, prefix):
+        self.workdir = tempfile.mkdtemp(prefix=prefix)
+        self._started = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *_):
+        for thing in reversed(self._started):
+            thing.stop()
+        shutil.rmtree(self.workdir, ignore_errors=True)
+
+    def tinyproxy(self, executable, name, extra_config=""):
+        proxy = Tinyproxy(executable, self.workdir, name, socket.AF_INET, "127.0.0.1",
+                          extra_config)
+        self._started.append(proxy)
+        proxy.start()
+        return proxy
+
+    def add_threads(self, microsocks, address):
+        """microsocks, then the origin on `address` and the server of PAC scripts."""
+        socks = Microsocks(microsocks, self.workdir)
+        self._started.append(socks)
+        origin = Origin(address)
+        self._started.append(origin)
+        scripts = Scripts()
+        self._started.append(scripts)
+        return socks, origin, scripts
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("fetch", help="the webproxy-fetch program")
     args = parser.parse_args()
 
-    tinyproxy, microsocks = find("tinyproxy"), find("microsocks")
-    if not tinyproxy or not microsocks:
-        print("SKIP: tinyproxy or microsocks not found (Debian: apt-get install tinyproxy "
-              "microsocks)")
+    found = prerequisites()
+    if found is None:
         return SKIP
-    host, address, why = origin_host()
-    if host is None:
-        print(f"SKIP: no host name for the origin: {why}")
-        return SKIP
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
-
-    workdir = tempfile.mkdtemp(prefix="webproxy-system-e2e-")
-    started = []
-    dead = None
+    tinyproxy, microsocks, host, address = found
+    dead = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     try:
-        dead = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         dead.bind(("127.0.0.1", 0))  # bound, not listening: connections are refused
-        # The proxies start before this script's threads, so that no thread runs while they fork.
-        proxy = Tinyproxy(tinyproxy, workdir, "system-e2e-proxy", socket.AF_INET, "127.0.0.1")
-        started.append(proxy)
-        proxy.start()
-        socks = Microsocks(microsocks, workdir)
-        started.append(socks)
-        origin = Origin(address)
-        started.append(origin)
-        scripts = Scripts()
-        started.append(scripts)
-        return run_cases(args.fetch, workdir, host, origin, scripts, proxy, socks,
-                         dead.getsockname()[1])
+        with Servers("webproxy-system-e2e-") as servers:
+            proxy = servers.tinyproxy(tinyproxy, "system-e2e-proxy")
+            socks, origin, scripts = servers.add_threads(microsocks, address)
+            return run_cases(args.fetch, servers.workdir, host, origin, scripts, proxy, socks,
+                             dead.getsockname()[1])
     finally:
-        for thing in reversed(started):
-            thing.stop()
-        if dead is not None:
-            dead.close()
-        shutil.rmtree(workdir, ignore_errors=True)
+        dead.close()
 
 
 def gnome_settings(workdir, name, settings):
