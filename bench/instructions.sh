@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Instruction counts per call of the parser and the cached lookup, from
-# callgrind, against the committed budget bench/instruction_budget.txt.
+# Instruction counts per call of the parser, the cached lookup and the PAC
+# engine's host side, from callgrind, against the committed budget
+# bench/instruction_budget.txt.
 #
 #   bench/instructions.sh check    build, count, fail when a count exceeds its budget by more than 5%
 #   bench/instructions.sh update   build, count, write the budget from these counts
@@ -15,6 +16,14 @@
 # g++ 12 on an x86-64 processor with AVX2. Floors are printed beside the library's counts
 # and are not budgeted.
 #
+# The PAC rows (pac/*, release preset only: the helper does not build with Debian's flags
+# under -Werror at present) count the host process only, the helper running natively beside
+# it: a warm Engine::evaluate, and a cold start (load, first evaluation, destruction). The
+# program runs on one processor (taskset), where the engine never busy-waits on its socket, and
+# with TZ=UTC: then repeated counts agree within 0.1%. The helper's own work cannot be counted
+# this way: under valgrind it cannot enter its sandbox (the resource limits valgrind keeps for
+# itself), and confined it could not write the counts out.
+#
 # Exit codes: 0 within budget (or written); 1 a build or tool failure; 2 usage; 3 over
 # budget.
 set -euo pipefail
@@ -23,6 +32,7 @@ cd "$(dirname "$0")/.."
 budget=bench/instruction_budget.txt
 build_root=${INSTRUCTIONS_BUILD_DIR:-build/instructions}
 presets=(release release-debian)
+pac_preset=release
 tolerance=5
 
 usage() {
@@ -37,6 +47,10 @@ if ! command -v valgrind >/dev/null; then
   echo "instructions: valgrind not found (Debian package valgrind)" >&2
   exit 1
 fi
+if ! command -v taskset >/dev/null; then
+  echo "instructions: taskset not found (Debian package util-linux)" >&2
+  exit 1
+fi
 
 quietly() {
   local output
@@ -47,6 +61,9 @@ quietly() {
   fi
 }
 
+# The first processor this shell may run on (a container may not offer processor 0).
+cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -55,13 +72,21 @@ counts=$work/counts
 : >"$counts"
 for preset in "${presets[@]}"; do
   build_dir=$build_root/$preset
+  targets=(qvwebproxy_instructions)
+  if [[ $preset == "$pac_preset" ]]; then
+    pac=(-DQVWEBPROXY_INSTRUCTIONS_NO_PAC=OFF)
+    targets+=(webproxy-pac-helper)
+  else
+    pac=(-DQVWEBPROXY_INSTRUCTIONS_NO_PAC=ON)
+  fi
   quietly cmake --preset "$preset" -B "$build_dir" -DCMAKE_CXX_COMPILER=g++ \
     -DQVWEBPROXY_BUILD_TESTS=OFF -DQVWEBPROXY_BUILD_TOOLS=OFF -DQVWEBPROXY_BUILD_EXAMPLES=OFF \
-    -DQVWEBPROXY_BUILD_FUZZERS=OFF -DQVWEBPROXY_BUILD_BENCH=ON
-  quietly cmake --build "$build_dir" --target qvwebproxy_instructions
+    -DQVWEBPROXY_BUILD_FUZZERS=OFF -DQVWEBPROXY_BUILD_BENCH=ON "${pac[@]}"
+  quietly cmake --build "$build_dir" --target "${targets[@]}"
   out=$work/$preset
   mkdir "$out"
-  if ! valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/callgrind" \
+  if ! TZ=UTC taskset -c "$cpu" valgrind --tool=callgrind --collect-atstart=no \
+    --callgrind-out-file="$out/callgrind" \
     "$build_dir/bench/qvwebproxy_instructions" >"$out/calls" 2>"$out/log"; then
     cat "$out/log" >&2
     echo "instructions: the count under callgrind failed ($preset)" >&2

@@ -14,6 +14,7 @@ the peer's median over the tool's) and the machine's load before and after.
 
   bench/process_bench.py [--build-dir build/release] [--runs 100] [--urls 10000]
                          [--only SUBSTRING] [--json FILE]
+  bench/process_bench.py --check [--build-dir DIR] [--urls N]   the answers only, no timing
 
 Needs the tools (webproxy-lookup, webproxy-pac and the PAC helper) built in --build-dir, and
 for the peers pactester (Debian's libpacparser1), proxy (libproxy-tools), libproxy's GSettings
@@ -82,13 +83,14 @@ def make_urls(count):
 
 
 class Case:
-    def __init__(self, group, tool, argv, env, stdin, answers):
+    def __init__(self, group, tool, argv, env, stdin, answers, same_as=None):
         self.group = group        # what is compared, e.g. "env, 1 URL"
         self.tool = tool          # which program, e.g. "webproxy-lookup"
         self.argv = argv
         self.env = env
         self.stdin = stdin        # a path, or None for /dev/null
         self.answers = answers    # stdout -> [answer per URL], for the agreement check
+        self.same_as = same_as    # another group whose answers these must equal too
         self.runs = 0             # timed runs, set from the first run's time
         self.samples = []         # nanoseconds
         self.cpu = []             # seconds of user + system time (waited-for children included)
@@ -195,7 +197,8 @@ def build_cases(args, work):
                 cases.append(Case(f"{label}, {n}", "libproxy proxy", [libproxy, *tail], env, stdin,
                                   libproxy_answers))
         cases.append(Case(f"auto_proxy=file: (PAC file), {n}", "webproxy-lookup",
-                          [lookup, "--system", *tail], pac_env, stdin, lookup_answers))
+                          [lookup, "--system", *tail], pac_env, stdin, lookup_answers,
+                          same_as=f"GNOME auto (PAC file), {n}" if have_gsettings else None))
     # What starting any process costs here: the floor under every row.
     cases.append(Case("floor", "/bin/true", ["/bin/true"], base, None, lambda out: []))
     if not pactester:
@@ -224,17 +227,20 @@ def check_agreement(cases, work, args):
         case.runs = max(5, min(args.runs, int(args.case_seconds * 1e9 / first)))
         with open(out, encoding="utf-8", errors="replace") as f:
             by_group.setdefault(case.group, []).append((case, case.answers(f.read())))
-    # The PAC script's answers are the same whichever way the script was configured.
     for group, results in by_group.items():
-        first_case, first = results[0]
-        if first_case.tool != "/bin/true" and not first:
-            sys.exit(f"process_bench: {first_case.name} printed no answer")
-        for case, answers in results[1:]:
-            if answers != first:
-                diff = next(i for i in range(max(len(first), len(answers)))
-                            if i >= len(first) or i >= len(answers) or first[i] != answers[i])
-                sys.exit(f"process_bench: {case.name} and {first_case.name} disagree at answer "
-                         f"{diff}: {answers[diff:diff + 1]} against {first[diff:diff + 1]}")
+        ref_case, ref = results[0]
+        if ref_case.tool != "/bin/true" and not ref:
+            sys.exit(f"process_bench: {ref_case.name} printed no answer")
+        for case, answers in results:
+            # The PAC script's answers are the same whichever way the script was configured.
+            against = [results[0]] + (by_group[case.same_as][:1] if case.same_as else [])
+            for other, expected in against:
+                if answers != expected:
+                    at = next(i for i in range(max(len(expected), len(answers)))
+                              if i >= len(expected) or i >= len(answers)
+                              or expected[i] != answers[i])
+                    sys.exit(f"process_bench: {case.name} and {other.name} disagree at answer "
+                             f"{at}: {answers[at:at + 1]} against {expected[at:at + 1]}")
 
 
 def quartiles(samples):
@@ -272,6 +278,8 @@ def main():
                         help="fewer runs for a case whose runs would take longer than this")
     parser.add_argument("--only", default="", help="keep the cases whose name holds this")
     parser.add_argument("--json", help="write every sample here")
+    parser.add_argument("--check", action="store_true",
+                        help="only run every case once and compare the answers")
     args = parser.parse_args()
     if args.runs < 2 or args.urls < 2:
         parser.error("--runs and --urls must be at least 2")
@@ -279,6 +287,10 @@ def main():
     with tempfile.TemporaryDirectory(prefix="process-bench.") as work:
         cases = build_cases(args, work)
         check_agreement(cases, work, args)
+        if args.check:
+            groups = {c.group for c in cases if c.tool != "/bin/true"}
+            print(f"process_bench: {len(cases)} programs agree in {len(groups)} cases")
+            return
         for _ in range(args.warmup):
             for case in cases:
                 if case.runs == args.runs:
