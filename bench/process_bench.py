@@ -14,7 +14,8 @@ the peer's median over the tool's) and the machine's load before and after.
 
   bench/process_bench.py [--build-dir build/release] [--runs 100] [--urls 10000]
                          [--only SUBSTRING] [--json FILE]
-  bench/process_bench.py --check [--build-dir DIR] [--urls N]   the answers only, no timing
+  bench/process_bench.py --check [--require-peers] [--build-dir DIR] [--urls N]
+      the answers only, no timing; --require-peers fails when a peer is missing
 
 Needs the tools (webproxy-lookup, webproxy-pac and the PAC helper) built in --build-dir, and
 for the peers pactester (Debian's libpacparser1), proxy (libproxy-tools), libproxy's GSettings
@@ -201,14 +202,17 @@ def build_cases(args, work):
                           same_as=f"GNOME auto (PAC file), {n}" if have_gsettings else None))
     # What starting any process costs here: the floor under every row.
     cases.append(Case("floor", "/bin/true", ["/bin/true"], base, None, lambda out: []))
+    missing = []
     if not pactester:
-        print("process_bench: pactester not found (Debian's libpacparser1): left out",
-              file=sys.stderr)
+        missing.append("pactester not found (Debian's libpacparser1): left out")
     if not libproxy:
-        print("process_bench: proxy not found (Debian's libproxy-tools): left out",
-              file=sys.stderr)
+        missing.append("proxy not found (Debian's libproxy-tools): left out")
     if not have_gsettings:
-        print("process_bench: gsettings not found: the GNOME cases are left out", file=sys.stderr)
+        missing.append("gsettings not found (libglib2.0-bin): the GNOME cases are left out")
+    for note in missing:
+        print("process_bench: " + note, file=sys.stderr)
+    if missing and args.require_peers:
+        sys.exit("process_bench: a peer is missing (--require-peers)")
     if args.only:
         cases = [c for c in cases if args.only in c.name]
     return cases
@@ -280,6 +284,8 @@ def main():
     parser.add_argument("--json", help="write every sample here")
     parser.add_argument("--check", action="store_true",
                         help="only run every case once and compare the answers")
+    parser.add_argument("--require-peers", action="store_true",
+                        help="fail when pactester, proxy or gsettings is missing")
     args = parser.parse_args()
     if args.runs < 2 or args.urls < 2:
         parser.error("--runs and --urls must be at least 2")
