@@ -200,8 +200,10 @@ def build_cases(args, work):
         cases.append(Case(f"auto_proxy=file: (PAC file), {n}", "webproxy-lookup",
                           [lookup, "--system", *tail], pac_env, stdin, lookup_answers,
                           same_as=f"GNOME auto (PAC file), {n}" if have_gsettings else None))
-    # What starting any process costs here: the floor under every row.
-    cases.append(Case("floor", "/bin/true", ["/bin/true"], base, None, lambda out: []))
+    # What starting any process costs here, and the PAC tool without a script (no helper, no
+    # JavaScript engine): the floors under the rows above.
+    cases.append(Case("floor", "/bin/true", ["/bin/true"], base, None, None))
+    cases.append(Case("floor", "webproxy-pac --version", [pac, "--version"], base, None, None))
     missing = []
     if not pactester:
         missing.append("pactester not found (Debian's libpacparser1): left out")
@@ -229,11 +231,13 @@ def check_agreement(cases, work, args):
         out = os.path.join(work, "out")
         first, _ = spawn_and_wait(case, stdout=out)
         case.runs = max(5, min(args.runs, int(args.case_seconds * 1e9 / first)))
+        if case.answers is None:  # a floor: nothing to compare
+            continue
         with open(out, encoding="utf-8", errors="replace") as f:
             by_group.setdefault(case.group, []).append((case, case.answers(f.read())))
     for group, results in by_group.items():
         ref_case, ref = results[0]
-        if ref_case.tool != "/bin/true" and not ref:
+        if not ref:
             sys.exit(f"process_bench: {ref_case.name} printed no answer")
         for case, answers in results:
             # The PAC script's answers are the same whichever way the script was configured.
@@ -264,7 +268,9 @@ def report(cases, args, load_before, load_after):
     for case in cases:
         q1, med, q3 = quartiles(case.samples)
         ratio = ""
-        if case.tool.startswith("webproxy-"):
+        if case.group == "floor":
+            pass
+        elif case.tool.startswith("webproxy-"):
             tool_median[case.group] = med
         elif case.group in tool_median:
             ratio = f"{med / tool_median[case.group]:.2f}x"
@@ -294,7 +300,7 @@ def main():
         cases = build_cases(args, work)
         check_agreement(cases, work, args)
         if args.check:
-            groups = {c.group for c in cases if c.tool != "/bin/true"}
+            groups = {c.group for c in cases if c.answers is not None}
             print(f"process_bench: {len(cases)} programs agree in {len(groups)} cases")
             return
         for _ in range(args.warmup):
