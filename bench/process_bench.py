@@ -158,6 +158,8 @@ def build_cases(args, work):
         f.write("".join(u + "\n" for u in make_urls(args.urls)))
 
     base = {"PATH": "/usr/bin:/bin", "HOME": work, "LANG": "C.UTF-8", "TZ": "UTC"}
+    # A sanitizer build's options (the answer check runs in those presets too).
+    base.update({k: v for k, v in os.environ.items() if k.endswith("SAN_OPTIONS")})
     environment = dict(base, http_proxy="http://proxy.example:3128",
                        https_proxy="http://proxy.example:3128",
                        no_proxy="localhost,127.0.0.1,.internal.example")
