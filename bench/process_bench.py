@@ -95,24 +95,42 @@ class Case:
         self.runs = 0             # timed runs, set from the first run's time
         self.samples = []         # nanoseconds
         self.cpu = []             # seconds of user + system time (waited-for children included)
+        self.crashes = 0          # a peer's runs that died of a signal, and were run again
 
     @property
     def name(self):
         return f"{self.group} / {self.tool}"
 
 
-def spawn_and_wait(case, stdout="/dev/null"):
+def spawn_and_wait(case, stdout="/dev/null", stderr="/dev/null"):
+    # libproxy's tool dies of SIGSEGV now and then with its JavaScript plugin (about one run in
+    # 30 of 50 URLs): a peer's run that a signal ends is counted and run again, twice at most.
+    # This library's tools get no such allowance.
+    for _ in range(2):
+        result = spawn_once(case, stdout, stderr)
+        if result is not None:
+            return result
+        case.crashes += 1
+    return spawn_once(case, stdout, stderr, retry=False)
+
+
+def spawn_once(case, stdout, stderr, retry=True):
     actions = [
         (os.POSIX_SPAWN_OPEN, 0, case.stdin or "/dev/null", os.O_RDONLY, 0),
         (os.POSIX_SPAWN_OPEN, 1, stdout, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
-        (os.POSIX_SPAWN_OPEN, 2, "/dev/null", os.O_WRONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 2, stderr, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
     ]
     start = time.clock_gettime_ns(time.CLOCK_MONOTONIC)
     pid = os.posix_spawn(case.argv[0], case.argv, case.env, file_actions=actions)
     _, status, usage = os.wait4(pid, 0)
     elapsed = time.clock_gettime_ns(time.CLOCK_MONOTONIC) - start
     code = os.waitstatus_to_exitcode(status)
+    if code < 0 and retry and not case.tool.startswith("webproxy-"):
+        return None
     if code != 0:
+        if stderr != "/dev/null":
+            with open(stderr, encoding="utf-8", errors="replace") as f:
+                sys.stderr.write(f.read())
         sys.exit(f"process_bench: {case.name} exited with {code}: {' '.join(case.argv)}")
     return elapsed, usage.ru_utime + usage.ru_stime
 
@@ -231,7 +249,7 @@ def check_agreement(cases, work, args):
     by_group = {}
     for case in cases:
         out = os.path.join(work, "out")
-        first, _ = spawn_and_wait(case, stdout=out)
+        first, _ = spawn_and_wait(case, stdout=out, stderr=os.path.join(work, "err"))
         case.runs = max(5, min(args.runs, int(args.case_seconds * 1e9 / first)))
         if case.answers is None:  # a floor: nothing to compare
             continue
@@ -276,7 +294,8 @@ def report(cases, args, load_before, load_after):
             tool_median[case.group] = med
         elif case.group in tool_median:
             ratio = f"{med / tool_median[case.group]:.2f}x"
-        print(f"| {case.group} | {case.tool} | {len(case.samples)} | {med / 1e6:.2f} | {q1 / 1e6:.2f}-{q3 / 1e6:.2f} | "
+        crashed = f" ({case.crashes} crashed, run again)" if case.crashes else ""
+        print(f"| {case.group} | {case.tool}{crashed} | {len(case.samples)} | {med / 1e6:.2f} | {q1 / 1e6:.2f}-{q3 / 1e6:.2f} | "
               f"{min(case.samples) / 1e6:.2f} | {statistics.median(case.cpu) * 1e3:.2f} | {ratio} |")
 
 
