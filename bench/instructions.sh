@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Instruction counts per call of the parser and the cached lookup, from
-# callgrind, against the committed budget bench/instruction_budget.txt.
+# Instruction counts per call of the parser, the cached lookup and the PAC
+# engine's host side, from callgrind, against the committed budget
+# bench/instruction_budget.txt.
 #
 #   bench/instructions.sh check    build, count, fail when a count exceeds its budget by more than 5%
+#                                  (10% for a cold start, whose count moves with timing)
 #   bench/instructions.sh update   build, count, write the budget from these counts
 #   bench/instructions.sh show     build, count, print the table only
 #
@@ -15,6 +17,14 @@
 # g++ 12 on an x86-64 processor with AVX2. Floors are printed beside the library's counts
 # and are not budgeted.
 #
+# The PAC rows (pac/*) count the host process only, the helper running natively
+# beside it: a warm Engine::evaluate, and a cold start (load, first evaluation,
+# destruction). The program runs on one processor (taskset), where the engine never
+# busy-waits on its socket, and with TZ=UTC: then repeated counts agree within 0.3%.
+# The helper's own work cannot be counted this way: under valgrind it cannot enter its
+# sandbox (the resource limits valgrind keeps for itself), and confined it could not
+# write the counts out.
+#
 # Exit codes: 0 within budget (or written); 1 a build or tool failure; 2 usage; 3 over
 # budget.
 set -euo pipefail
@@ -24,6 +34,7 @@ budget=bench/instruction_budget.txt
 build_root=${INSTRUCTIONS_BUILD_DIR:-build/instructions}
 presets=(release release-debian)
 tolerance=5
+cold_tolerance=10
 
 usage() {
   echo "usage: $0 check|update|show" >&2
@@ -37,6 +48,10 @@ if ! command -v valgrind >/dev/null; then
   echo "instructions: valgrind not found (Debian package valgrind)" >&2
   exit 1
 fi
+if ! command -v taskset >/dev/null; then
+  echo "instructions: taskset not found (Debian package util-linux)" >&2
+  exit 1
+fi
 
 quietly() {
   local output
@@ -47,6 +62,9 @@ quietly() {
   fi
 }
 
+# The first processor this shell may run on (a container may not offer processor 0).
+cpu=$(taskset -pc $$ | sed 's/.*: //; s/[-,].*//')
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -55,13 +73,16 @@ counts=$work/counts
 : >"$counts"
 for preset in "${presets[@]}"; do
   build_dir=$build_root/$preset
+  # Warnings are other stages' business (they build with -Werror); they change no code here.
   quietly cmake --preset "$preset" -B "$build_dir" -DCMAKE_CXX_COMPILER=g++ \
     -DQVWEBPROXY_BUILD_TESTS=OFF -DQVWEBPROXY_BUILD_TOOLS=OFF -DQVWEBPROXY_BUILD_EXAMPLES=OFF \
-    -DQVWEBPROXY_BUILD_FUZZERS=OFF -DQVWEBPROXY_BUILD_BENCH=ON
-  quietly cmake --build "$build_dir" --target qvwebproxy_instructions
+    -DQVWEBPROXY_BUILD_FUZZERS=OFF -DQVWEBPROXY_BUILD_BENCH=ON \
+    -DQVWEBPROXY_WARNINGS_AS_ERRORS=OFF -DQVWEBPROXY_INSTRUCTIONS_NO_PAC=OFF
+  quietly cmake --build "$build_dir" --target qvwebproxy_instructions webproxy-pac-helper
   out=$work/$preset
   mkdir "$out"
-  if ! valgrind --tool=callgrind --collect-atstart=no --callgrind-out-file="$out/callgrind" \
+  if ! TZ=UTC taskset -c "$cpu" valgrind --tool=callgrind --collect-atstart=no \
+    --callgrind-out-file="$out/callgrind" \
     "$build_dir/bench/qvwebproxy_instructions" >"$out/calls" 2>"$out/log"; then
     cat "$out/log" >&2
     echo "instructions: the count under callgrind failed ($preset)" >&2
@@ -89,10 +110,14 @@ if [[ $mode == update ]]; then
   {
     echo "# SPDX-License-Identifier: MIT"
     echo "# Instructions per call under callgrind (bench/instructions.sh), the most each may"
-    echo "# grow to before CI fails is 5% more. Changed on purpose only: bench/instructions.sh update."
-    echo "# Measured with Debian 12's g++ 12 on x86-64 with AVX2; other toolchains count otherwise."
-    echo "# preset workload instructions-per-call"
-    awk '$2 !~ /\/(floor|map_find)$/' "$counts"
+    echo "# grow to before CI fails is 5% more, or the percentage in a fourth column. Changed on"
+    echo "# purpose only: bench/instructions.sh update. Measured with Debian 12's g++ 12 on x86-64"
+    echo "# with AVX2; other toolchains count otherwise."
+    echo "# preset workload instructions-per-call [tolerance-percent]"
+    # A cold start waits for a process starting beside it, in as many rounds as that takes:
+    # its count moves by up to 2% from run to run, the others' by 0.1% at most.
+    awk '$2 ~ /\/(floor|map_find)$/ { next } $2 ~ /^pac\/cold/ { print $0, '"$cold_tolerance"'; next } 1' \
+      "$counts"
   } >"$budget"
   echo "instructions: wrote $budget"
 fi
@@ -101,7 +126,10 @@ fi
 
 # The table: every library row with its budget and its floor.
 awk -v tolerance="$tolerance" -v mode="$mode" '
-  FNR == NR { if ($0 !~ /^#/ && NF == 3) budget[$1 " " $2] = $3; next }
+  FNR == NR {
+    if ($0 !~ /^#/ && (NF == 3 || NF == 4)) { budget[$1 " " $2] = $3; allowed[$1 " " $2] = NF == 4 ? $4 : tolerance }
+    next
+  }
   {
     key = $1 " " $2
     if ($2 ~ /\/(floor|map_find)$/) { of = $2; sub(/\/[^\/]+$/, "", of); floor[$1 " " of] = $3; next }
@@ -119,7 +147,7 @@ awk -v tolerance="$tolerance" -v mode="$mode" '
       verdict = ""
       if (mode == "check") {
         if (b == "") { verdict = "NO BUDGET"; ++over }
-        else if (count[key] > b * (1 + tolerance / 100)) { verdict = "OVER BUDGET"; ++over }
+        else if (count[key] > b * (1 + allowed[key] / 100)) { verdict = "OVER BUDGET (+" allowed[key] "%)"; ++over }
       }
       f = (key in floor) ? floor[key] : ""
       printf "%-15s %-38s %12s %12.1f %8s %12s %7s  %s\n", part[1], part[2], b == "" ? "-" : b, count[key], change,
@@ -130,11 +158,11 @@ awk -v tolerance="$tolerance" -v mode="$mode" '
   }' "$budget" "$counts" || status=$?
 
 if ((${status:-0} == 3)); then
-  echo "instructions: over budget (more than +${tolerance}% against $budget, see above)." >&2
+  echo "instructions: over budget (more than its tolerance against $budget, see above)." >&2
   echo "instructions: if the cost is meant, run bench/instructions.sh update and commit the budget." >&2
   exit 3
 elif ((${status:-0} != 0)); then
   exit 1
 fi
-[[ $mode == check ]] && echo "instructions: every count within ${tolerance}% of $budget"
+[[ $mode == check ]] && echo "instructions: every count within its tolerance of $budget"
 exit 0
