@@ -37,8 +37,9 @@
 #include <variant>
 
 #include "pac/helper/channel.h"
-#include "pac/helper/runtime_text.h"
 #include "pac/helper/sandbox.h"
+#include "pac/helper/startup.h"
+#include "pac/helper/stencil_data.h"
 #include "pac/protocol.h"
 #include "pac/spin.h"
 
@@ -450,7 +451,8 @@ class Helper {
     JS::RootedValue ignored(cx_);
     // The runtime's value is its entry function: entry(function, url, host) calls the script's
     // entry point around the runtime's per-evaluation state.
-    if (!run(cx_, std::string_view(kRuntimeText, kRuntimeSize), "pac_runtime.js", &entry_)) {
+    bool fromCache = false;
+    if (!runRuntime(cx_, runtimeCache(), &entry_, &fromCache)) {
       *error = "the PAC runtime failed: " + failure(cx_).text;
       return false;
     }
@@ -592,6 +594,13 @@ class Helper {
   std::optional<JSAutoRealm> realm_;
 };
 
+// The engine's background threads: one per processor up to four (a PAC script gives the GC and
+// the JIT's compiler little to do in the background; each thread costs time at start).
+unsigned engineThreads() {
+  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
+  return processors < 1 ? 1u : static_cast<unsigned>(std::min(processors, 4L));
+}
+
 int serve() {
   // A session of its own: a terminal's job control (Ctrl-Z, Ctrl-C) is for the host; the helper
   // ends with its socket, and a stop it did not ask for is of no use to it.
@@ -612,7 +621,8 @@ int serve() {
   // against 19 us). Its code is never writable and executable at once (the engine writes code
   // through a read-write mapping it then turns read-execute), and the filter refuses any
   // mapping that would be both.
-  if (!JS_Init()) {
+  registerEngineBuildId();
+  if (!JS_Init() || !startEngineThreads(engineThreads())) {
     return 2;
   }
   JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
@@ -630,7 +640,10 @@ int serve() {
       proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
   js::AutoEnterOOMUnsafeRegion::setAnnotateOOMAllocationSizeCallback(onFatalOutOfMemory);
   Helper helper(cx);
-  const bool ready = error.empty() && JS::InitSelfHostedCode(cx) && helper.prepare(&error);
+  // The self-hosted code from the build's cache: compiling it took half of the helper's start.
+  bool selfHostedFromCache = false;
+  const bool ready = error.empty() && initSelfHosted(cx, selfHostedCache(), &selfHostedFromCache) &&
+                     helper.prepare(&error);
   if (error.empty() && !ready) {
     error = "cannot initialise the engine";
   }
