@@ -594,12 +594,11 @@ class Helper {
   std::optional<JSAutoRealm> realm_;
 };
 
-// The engine's background threads: one per processor up to four (a PAC script gives the GC and
-// the JIT's compiler little to do in the background; each thread costs time at start).
-unsigned engineThreads() {
-  const long processors = sysconf(_SC_NPROCESSORS_ONLN);
-  return processors < 1 ? 1u : static_cast<unsigned>(std::min(processors, 4L));
-}
+// The engine's background threads: two where there are two processors (one compiling for the
+// JIT while the other sweeps for the GC), else one. The engine would start one per processor up
+// to eight; each costs about 0.1 ms of the helper's start, and a PAC script gives them little to
+// do.
+unsigned engineThreads() { return sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2u : 1u; }
 
 int serve() {
   // A session of its own: a terminal's job control (Ctrl-Z, Ctrl-C) is for the host; the helper
