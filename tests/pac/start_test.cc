@@ -48,22 +48,23 @@ constexpr char kExpected[] =
     "1,9,10,100;aBC;1,234,567.891;1.234,5;12;1|22;one+two;p1q2;007;PROXY p:3128;true;2;42";
 
 // Damaged caches must stay alive as long as the engine may use them: to the end of the process.
-std::deque<std::vector<std::uint8_t>> kept;
 Bytes keep(std::vector<std::uint8_t> bytes) {
-  kept.push_back(std::move(bytes));
-  return Bytes{kept.back().data(), kept.back().size()};
+  static auto* const kKept = new std::deque<std::vector<std::uint8_t>>;
+  kKept->push_back(std::move(bytes));
+  return Bytes{kKept->back().data(), kKept->back().size()};
 }
 std::vector<std::uint8_t> copyOf(Bytes b) { return {b.data, b.data + b.size}; }
 
-class Engine : public ::testing::Environment {
- public:
-  void SetUp() override {
+// The engine starts once per process and stops after the last test, before the damaged caches
+// it may still use are freed.
+class StartupCache : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
     registerEngineBuildId();
     ASSERT_TRUE(JS_Init());
   }
-  void TearDown() override { JS_ShutDown(); }
+  static void TearDownTestSuite() { JS_ShutDown(); }
 };
-const auto* const kEngine = ::testing::AddGlobalTestEnvironment(new Engine);
 
 struct Start {
   bool selfHostedFromCache = false;
@@ -120,7 +121,7 @@ Start start(Bytes selfHosted, Bytes runtime) {
   return s;
 }
 
-TEST(StartupCache, TheBuildsCachesAreTaken) {
+TEST_F(StartupCache, TheBuildsCachesAreTaken) {
   ASSERT_FALSE(engineBuildId().empty()) << "the engine library carries no build id";
   ASSERT_FALSE(selfHostedCache().empty());
   ASSERT_FALSE(runtimeCache().empty());
@@ -130,7 +131,7 @@ TEST(StartupCache, TheBuildsCachesAreTaken) {
   EXPECT_EQ(s.result, kExpected);
 }
 
-TEST(StartupCache, WithoutCachesTheEngineCompiles) {
+TEST_F(StartupCache, WithoutCachesTheEngineCompiles) {
   const Start s = start(Bytes{}, Bytes{});
   EXPECT_FALSE(s.selfHostedFromCache);
   EXPECT_FALSE(s.runtimeFromCache);
@@ -139,7 +140,7 @@ TEST(StartupCache, WithoutCachesTheEngineCompiles) {
 
 // Caches the envelope refuses, and caches it lets through for the engine to refuse: the engine
 // still starts, compiling from source.
-TEST(StartupCache, ADamagedOrForeignCacheIsCompiledAround) {
+TEST_F(StartupCache, ADamagedOrForeignCacheIsCompiledAround) {
   struct Damage {
     const char* what;
     std::vector<std::uint8_t> (*apply)(Bytes envelope, const std::string& id);
@@ -183,7 +184,7 @@ TEST(StartupCache, ADamagedOrForeignCacheIsCompiledAround) {
   }
 }
 
-TEST(StartupCache, TheEnvelopeHoldsItsPayloadExactly) {
+TEST_F(StartupCache, TheEnvelopeHoldsItsPayloadExactly) {
   const std::vector<std::uint8_t> payload = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
   for (const std::string id : {"a", "build 0123456789abcdef0123456789abcdef01234567"}) {
     const std::vector<std::uint8_t> e = wrapCache(id, Bytes{payload.data(), payload.size()});

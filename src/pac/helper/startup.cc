@@ -49,6 +49,7 @@ int findBuildId(dl_phdr_info* info, std::size_t, void* data) {
     if (segment.p_type != PT_NOTE) {
       continue;
     }
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader gives the notes' place as a number
     const auto* notes = reinterpret_cast<const unsigned char*>(info->dlpi_addr + segment.p_vaddr);
     std::size_t at = 0;
     while (at + sizeof(ElfW(Nhdr)) <= segment.p_memsz) {
@@ -174,7 +175,7 @@ bool startEngineThreads(unsigned count) {
 }
 
 const std::string& engineBuildId() {
-  static const std::string id = [] {
+  static const std::string kId = [] {
     // The version string is the engine's own constant, so it lies inside the library.
     const char* version = JS_GetImplementationVersion();
     NoteSearch search;
@@ -182,7 +183,7 @@ const std::string& engineBuildId() {
     dl_iterate_phdr(findBuildId, &search);
     return search.hex.empty() ? std::string() : std::string(version) + " " + search.hex;
   }();
-  return id;
+  return kId;
 }
 
 void registerEngineBuildId() { JS::SetProcessBuildIdOp(giveBuildId); }
