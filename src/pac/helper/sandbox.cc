@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "pac/helper/channel.h"
@@ -177,7 +178,11 @@ bool dropPrivileges(std::string* error) {
 }
 
 void startHangupWatch() {
-  std::thread([] {
+  // Returns once the thread runs: a thread's start makes system calls the filter refuses.
+  std::promise<void> running;
+  std::future<void> started = running.get_future();
+  std::thread([running = std::move(running)]() mutable {
+    running.set_value();
     for (;;) {
       pollfd p{kSocket, 0, 0};
       const int n = ::poll(&p, 1, -1);
@@ -189,6 +194,7 @@ void startHangupWatch() {
       }
     }
   }).detach();
+  started.wait();
 }
 
 bool enterSandbox(std::size_t memoryLimit, std::string* error) {
