@@ -5,7 +5,9 @@
 // shell running pac_runtime.js with natives written in JavaScript).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <pacparser.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -388,6 +390,40 @@ void BM_cold_pacparser(benchmark::State& state) {
 }
 BENCHMARK(BM_cold_engine)->Name("cold/corporate/engine")->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_cold_pacparser)->Name("cold/corporate/pacparser")->Unit(benchmark::kMillisecond);
+
+// The floor of any helper's start: a process spawned and waited for, once one that links nothing
+// (/bin/true), once one that links what the helper links (the build's cache generator, which
+// prints its usage and exits before the engine starts).
+void spawnAndWait(benchmark::State& state, const char* path) {
+  char* argv[] = {const_cast<char*>(path), nullptr};
+  char* envp[] = {nullptr};
+  posix_spawn_file_actions_t actions{};
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  for (auto _ : state) {
+    pid_t pid = 0;
+    int status = 0;
+    if (posix_spawn(&pid, path, &actions, nullptr, argv, envp) != 0 ||
+        waitpid(pid, &status, 0) != pid) {
+      state.SkipWithError("spawn failed");
+      break;
+    }
+  }
+  posix_spawn_file_actions_destroy(&actions);
+}
+void BM_cold_spawn_plain(benchmark::State& s) { spawnAndWait(s, "/bin/true"); }
+void BM_cold_spawn_engine_linked(benchmark::State& s) {
+  spawnAndWait(s, QVWEBPROXY_PAC_ENGINE_LINKED);
+}
+// Timed by the wall clock: the waiting parent spends next to no processor time.
+BENCHMARK(BM_cold_spawn_plain)
+    ->Name("cold/floor/spawn_plain")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_cold_spawn_engine_linked)
+    ->Name("cold/floor/spawn_engine_linked")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Long runs ----------------------------------------------------------------------------------
 

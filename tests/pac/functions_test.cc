@@ -335,6 +335,25 @@ TEST(PacFunctions, LocaleFunctionsWorkOnFirstUse) {
   }
 }
 
+// The builtins the engine writes in JavaScript (its self-hosted library, which the helper decodes
+// from the build's cache), each first used by a script in the sandbox.
+TEST(PacFunctions, SelfHostedBuiltinsWorkInTheHelper) {
+  const std::vector<Case> cases = {
+      {R"([10, 9, 1, 100].sort((a, b) => a - b).join())", "1,9,10,100"},
+      {R"("a-b-c".replace(/-(\w)/g, (m, c) => c.toUpperCase()))", "aBC"},
+      {R"("x1y22z".replaceAll(/\d/g, "#"))", "x#y##z"},
+      {R"(/(?<y>\d{4})-(?<m>\d\d)/.exec("on 2026-12-31").groups.m)", "12"},
+      {R"([..."x1y22z".matchAll(/\d+/g)].map((m) => m[0]).join("|"))", "1|22"},
+      {R"(Array.from(new Map([[1, "one"], [2, "two"]]).values()).join("+"))", "one+two"},
+      {R"([[1, [2]], [3]].flat(Infinity).reduce((a, b) => a + b))", "6"},
+      {R"("7".padStart(3, "0") + "ab".repeat(2) + " t ".trim())", "007ababt"},
+      {R"(new Set([3, 1, 3]).size + [5, 6].find((v) => v > 5))", "8"},
+      {R"(Promise.allSettled([Promise.reject(1)]) instanceof Promise)", "true"},
+      {R"((1234567.891).toLocaleString("en-US"))", "1,234,567.891"},
+  };
+  expectTable(cases, pinnedOptions());
+}
+
 TEST(PacFunctions, NothingReachesOutside) {
   expectTable(
       {

@@ -37,8 +37,9 @@
 #include <variant>
 
 #include "pac/helper/channel.h"
-#include "pac/helper/runtime_text.h"
 #include "pac/helper/sandbox.h"
+#include "pac/helper/startup.h"
+#include "pac/helper/stencil_data.h"
 #include "pac/protocol.h"
 #include "pac/spin.h"
 
@@ -449,7 +450,8 @@ class Helper {
     JS::RootedValue ignored(cx_);
     // The runtime's value is its entry function: entry(function, url, host) calls the script's
     // entry point around the runtime's per-evaluation state.
-    if (!run(cx_, std::string_view(kRuntimeText, kRuntimeSize), "pac_runtime.js", &entry_)) {
+    bool fromCache = false;
+    if (!runRuntime(cx_, runtimeCache(), &entry_, &fromCache)) {
       *error = "the PAC runtime failed: " + failure(cx_).text;
       return false;
     }
@@ -591,6 +593,12 @@ class Helper {
   std::optional<JSAutoRealm> realm_;
 };
 
+// The engine's background threads: two where there are two processors (one compiling for the
+// JIT while the other sweeps for the GC), else one. The engine would start one per processor up
+// to eight; each costs about 0.1 ms of the helper's start, and a PAC script gives them little to
+// do.
+unsigned engineThreads() { return sysconf(_SC_NPROCESSORS_ONLN) > 1 ? 2u : 1u; }
+
 int serve() {
   // A session of its own: a terminal's job control (Ctrl-Z, Ctrl-C) is for the host; the helper
   // ends with its socket, and a stop it did not ask for is of no use to it.
@@ -611,7 +619,8 @@ int serve() {
   // against 19 us). Its code is never writable and executable at once (the engine writes code
   // through a read-write mapping it then turns read-execute), and the filter refuses any
   // mapping that would be both.
-  if (!JS_Init()) {
+  registerEngineBuildId();
+  if (!JS_Init() || !startEngineThreads(engineThreads())) {
     return 2;
   }
   JSContext* cx = JS_NewContext(JS::DefaultHeapMaxBytes);
@@ -629,7 +638,10 @@ int serve() {
       proto::Result::Code::MemoryLimit, "out of memory where the engine cannot recover"}});
   js::AutoEnterOOMUnsafeRegion::setAnnotateOOMAllocationSizeCallback(onFatalOutOfMemory);
   Helper helper(cx);
-  const bool ready = error.empty() && JS::InitSelfHostedCode(cx) && helper.prepare(&error);
+  // The self-hosted code from the build's cache: compiling it took half of the helper's start.
+  bool selfHostedFromCache = false;
+  const bool ready = error.empty() && initSelfHosted(cx, selfHostedCache(), &selfHostedFromCache) &&
+                     helper.prepare(&error);
   if (error.empty() && !ready) {
     error = "cannot initialise the engine";
   }
