@@ -73,11 +73,10 @@ counts=$work/counts
 : >"$counts"
 for preset in "${presets[@]}"; do
   build_dir=$build_root/$preset
-  # Warnings are other stages' business (they build with -Werror); they change no code here.
   quietly cmake --preset "$preset" -B "$build_dir" -DCMAKE_CXX_COMPILER=g++ \
     -DQVWEBPROXY_BUILD_TESTS=OFF -DQVWEBPROXY_BUILD_TOOLS=OFF -DQVWEBPROXY_BUILD_EXAMPLES=OFF \
     -DQVWEBPROXY_BUILD_FUZZERS=OFF -DQVWEBPROXY_BUILD_BENCH=ON \
-    -DQVWEBPROXY_WARNINGS_AS_ERRORS=OFF -DQVWEBPROXY_INSTRUCTIONS_NO_PAC=OFF
+    -DQVWEBPROXY_INSTRUCTIONS_NO_PAC=OFF
   quietly cmake --build "$build_dir" --target qvwebproxy_instructions webproxy-pac-helper
   out=$work/$preset
   mkdir "$out"

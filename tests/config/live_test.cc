@@ -396,6 +396,9 @@ TEST_F(Live, SaysWhenTheDesktopSettingsCouldNotBeRead) {
 }
 
 TEST_F(Live, StaysFlatThroughManyChangesAndStopsItsThreadWhenDestroyed) {
+  // A first thread, so that a runtime that starts one of its own with it (ThreadSanitizer's) has
+  // done so before the count.
+  std::thread([] {}).join();
   const std::size_t threadsBefore = entriesOf("/proc/self/task");
   const std::size_t fdsBefore = entriesOf("/proc/self/fd");
   const std::string script = home.path() + "/proxy.pac";

@@ -168,18 +168,24 @@ pid_t helperInThisNamespace() {
 // A child with the pid `wanted` of this pid namespace (0 in the child, -1 on failure): through
 // ns_last_pid where /proc/sys is writable, else clone3's set_tid.
 pid_t forkWithPid(pid_t wanted) {
+  // clone3 asks for the pid itself; writing ns_last_pid and forking, where clone3 cannot, races
+  // with the engine's thread starting a replacement helper, so the caller checks and retries.
+  pid_t tid = wanted;
+  clone_args args{};
+  args.exit_signal = SIGCHLD;
+  args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
+  args.set_tid_size = 1;
+  const auto cloned = static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  if (cloned >= 0) {
+    return cloned;
+  }
   if (FILE* last = fopen("/proc/sys/kernel/ns_last_pid", "w")) {
     const bool set = fprintf(last, "%d", wanted - 1) > 0;
     if (fclose(last) == 0 && set) {
       return fork();
     }
   }
-  pid_t tid = wanted;
-  clone_args args{};
-  args.exit_signal = SIGCHLD;
-  args.set_tid = reinterpret_cast<std::uintptr_t>(&tid);
-  args.set_tid_size = 1;
-  return static_cast<pid_t>(syscall(SYS_clone3, &args, sizeof args));
+  return -1;
 }
 
 // Runs as the first process of a fresh pid namespace, where a new process may ask for its pid.
@@ -209,14 +215,20 @@ int recycleTheHelpersPid(Reaping reaping) {
   if (kill(helper, 0) == 0) {
     return 4;  // never reaped
   }
-  const pid_t victim = forkWithPid(helper);
-  if (victim == 0) {
-    for (;;) {
-      syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);  // sleeps; no library state needed
+  pid_t victim = -1;
+  for (int attempt = 0; attempt < 20 && victim != helper; ++attempt) {
+    if (victim > 0) {
+      kill(victim, SIGKILL);  // another pid: the replacement helper's start came between
     }
-  }
-  if (victim < 0) {
-    return 5;
+    victim = forkWithPid(helper);
+    if (victim == 0) {
+      for (;;) {
+        syscall(SYS_ppoll, nullptr, 0, nullptr, nullptr, 0);  // sleeps; no library state needed
+      }
+    }
+    if (victim < 0) {
+      return 5;
+    }
   }
   if (victim != helper) {
     return 6;

@@ -160,9 +160,9 @@ bool dropPrivileges(std::string* error) {
     // Where the ids cannot be had (a user namespace that does not map them), the helper stays
     // root, without any capability: it owns root's files, which the filter gives it no way to
     // open.
-    if (setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0) {
-      (void)setresuid(uid, uid, uid);
-    }
+    const bool groupsDropped = setgroups(0, nullptr) == 0 && setresgid(gid, gid, gid) == 0;
+    const bool userDropped = groupsDropped && setresuid(uid, uid, uid) == 0;
+    static_cast<void>(userDropped);  // either way on: the capabilities go below
   }
   if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) {
     *error = std::string("PR_CAP_AMBIENT: ") + std::strerror(errno);
