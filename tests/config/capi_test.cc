@@ -114,14 +114,23 @@ TEST(CapiLive, OneHandleFollowsKioslaverc) {
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
   };
   replace("ProxyType=1\nhttpProxy=http://first.example 3128\n");
-  setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
-  setenv("XDG_CONFIG_HOME", home.path().c_str(), 1);
-  setenv("XDG_CONFIG_DIRS", systemDirs.path().c_str(), 1);
+  // Put back only once the handle and its thread are gone (declared first, destroyed last).
+  struct Session {
+    Session(const std::string& home, const std::string& dirs) {
+      setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+      setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+      setenv("XDG_CONFIG_DIRS", dirs.c_str(), 1);
+    }
+    ~Session() {
+      for (const char* name : {"XDG_CURRENT_DESKTOP", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+        unsetenv(name);
+      }
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+  } session(home.path(), systemDirs.path());
   std::unique_ptr<qvwebproxy_system, decltype(&qvwebproxy_system_free)> handle{
       qvwebproxy_system_new(), qvwebproxy_system_free};
-  for (const char* name : {"XDG_CURRENT_DESKTOP", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
-    unsetenv(name);
-  }
   ASSERT_NE(handle, nullptr);
   const char* url = "http://www.example.com/";
   EXPECT_EQ(answer(handle.get(), url), "http://first.example:3128");
