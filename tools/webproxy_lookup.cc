@@ -486,7 +486,7 @@ int run(int argc, char** argv) {
   }
   if (options.system) {
     // One source for the whole run, live: it follows changes of the settings, a script and
-    // the network by itself, and a script is fetched once, not for each URL.
+    // the network by itself, and a script is not fetched again for each URL.
     lookupPointer =
         std::make_unique<Lookup>(std::shared_ptr<const webproxy::system::SystemProxies>(
                                      webproxy::system::SystemProxies::create(systemOptions())),

@@ -113,6 +113,12 @@ lookup auto_proxy="$pac/proxy.pac" -- --system --json http://empty.example/
 expect "JSON names a fallback's failure" 0 \
   '{"url":"http://empty.example/","proxies":[{"kind":"direct"}],"failure":"bad-answer"}
 ' "no proxy in it; going direct"
+mkdir -p "$work/no-schemas"
+lookup XDG_CURRENT_DESKTOP=GNOME XDG_DATA_DIRS="$work/no-schemas" http_proxy=http://127.0.0.1:3128 \
+  -- --system --json http://a.example/
+expect "JSON: GNOME's settings unreadable, the environment's answer" 0 \
+  '{"url":"http://a.example/","proxies":[{"kind":"http","host":"127.0.0.1","port":3128}],"failure":"settings-unreadable"}
+' "the environment was read"
 lookup auto_proxy="$pac/missing.pac" -- --system --json http://a.example/
 expect "JSON names a failed fetch" 0 \
   '{"url":"http://a.example/","proxies":[{"kind":"direct"}],"failure":"fetch-failed"}
