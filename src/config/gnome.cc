@@ -320,7 +320,7 @@ class GnomeThread {
     std::string error = result.get();
     if (!error.empty()) {
       // The thread has ended; its few bytes stay, and stay reachable (start runs once).
-      [[maybe_unused]] static GnomeThread* const ended = thread;
+      [[maybe_unused]] static GnomeThread* const kEnded = thread;
       return {nullptr, error};
     }
     return {thread, {}};
