@@ -62,8 +62,11 @@ Settings:
 
 System configuration:
   --system             this machine's proxy configuration instead
-                       (environment, GNOME or KDE), read once for the whole
-                       run, with PAC scripts fetched and run and
+                       (environment, GNOME or KDE), one source for the whole
+                       run that follows changes of the desktop's settings,
+                       the script and the network by itself (URLs read later
+                       from standard input get the new answers), with PAC
+                       scripts fetched and run and
                        auto-detection by DNS; what goes wrong there (an
                        unreadable setting, a failed fetch or script) is told
                        on standard error. Prints the typed answer: after the
@@ -87,6 +90,12 @@ Output:
                        when one is configured (never a password):
                        {"url":"...","proxies":[{"kind":"http","host":"...",
                        "port":3128,"user":"..."},{"kind":"direct"}]}
+                       and, when the answer is a fallback (the
+                       environment's, for desktop settings that cannot be
+                       read; direct, for a script that failed), why:
+                       "failure" after "proxies", one of
+                       settings-unreadable fetch-failed load-failed
+                       evaluation-timeout evaluation-error bad-answer
 
   -h, --help           print this help and exit
   --version            print the library's version and exit
@@ -344,8 +353,11 @@ void appendTypedTextLine(std::string& out, const std::wstring& url,
   out.push_back('\n');
 }
 
+// A fallback answer also names its failure ("failure":"fetch-failed", ...); a fail-closed
+// answer (no item at all) cannot occur here, since the tool never sets Options::failClosed.
 void appendTypedJsonLine(std::string& out, const std::wstring& url,
-                         const std::vector<webproxy::system::Proxy>& proxies) {
+                         const webproxy::system::Answer& answer) {
+  const std::vector<webproxy::system::Proxy>& proxies = answer.proxies;
   out += "{\"url\":";
   cli::appendJsonString(out, url);
   out += ",\"proxies\":[";
@@ -366,7 +378,12 @@ void appendTypedJsonLine(std::string& out, const std::wstring& url,
     }
     out.push_back('}');
   }
-  out += "]}\n";
+  out.push_back(']');
+  if (answer.fallback()) {
+    out += ",\"failure\":";
+    cli::appendJsonString(out, lossyWide(webproxy::system::name(answer.failure)));
+  }
+  out += "}\n";
 }
 #endif
 
@@ -409,8 +426,12 @@ class Lookup {
     try {
 #ifdef QVWEBPROXY_WITH_SYSTEM
       if (system_) {
-        const std::vector<webproxy::system::Proxy> proxies = system_->proxiesFor(bytes);
-        (json_ ? appendTypedJsonLine : appendTypedTextLine)(line_, url_, proxies);
+        const webproxy::system::Answer answer = system_->lookup(bytes);
+        if (json_) {
+          appendTypedJsonLine(line_, url_, answer);
+        } else {
+          appendTypedTextLine(line_, url_, answer.proxies);
+        }
       }
 #endif
       if (provider_) {
@@ -464,7 +485,8 @@ int run(int argc, char** argv) {
     return kExitOk;
   }
   if (options.system) {
-    // One source for the whole run: a script is fetched once, however many URLs follow.
+    // One source for the whole run, live: it follows changes of the settings, a script and
+    // the network by itself, and a script is not fetched again for each URL.
     lookupPointer =
         std::make_unique<Lookup>(std::shared_ptr<const webproxy::system::SystemProxies>(
                                      webproxy::system::SystemProxies::create(systemOptions())),

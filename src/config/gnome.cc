@@ -298,7 +298,9 @@ class GnomeThread {
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     std::string error = result.get();
     if (!error.empty()) {
-      return {nullptr, error};  // the thread has ended; its few bytes stay
+      // The thread has ended; its few bytes stay, and stay reachable (start runs once).
+      [[maybe_unused]] static GnomeThread* const kEnded = thread;
+      return {nullptr, error};
     }
     return {thread, {}};
   }

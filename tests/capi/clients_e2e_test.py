@@ -9,6 +9,7 @@ the first proxy URL of qvwebproxy_system_get_proxies into CURLOPT_PROXY, and
 Debian's python3 opens the URL with urllib through an explicit
 ProxyHandler(qvwebproxy.proxy_mapping(url)). Each case checks the route the
 request took (tinyproxy's Via header at the origin, microsocks' log, or neither).
+The Python module is also seen following a KDE session's kioslaverc as it changes.
 
 Runs inside stock_hosts.sh, so that the origin has a host name (loopback addresses
 always go direct). Exit status: 0 passed, 1 failed, 77 skipped (no tinyproxy or
@@ -70,6 +71,24 @@ checks = [
 bad = [f"{got!r} != {want!r}" for got, want in checks if got != want]
 print("\n".join(bad))
 sys.exit(1 if bad else 0)
+"""
+
+# One process follows its settings: a KDE session's kioslaverc replaced by rename, as KConfig
+# does, after the first answer; the same module answers anew within 5 s.
+PYTHON_LIVE = r"""
+import os, sys, time, qvwebproxy
+path = os.path.join(os.environ["XDG_CONFIG_HOME"], "kioslaverc")
+def replace(proxy):
+    with open(path + ".new", "w") as out:
+        out.write("[Proxy Settings]\nProxyType=1\nhttpProxy=http://%s\n" % proxy)
+    os.rename(path + ".new", path)
+replace("first.example:1")
+before = qvwebproxy.proxies_for("http://a.example/")
+replace("second.example:2")
+deadline = time.monotonic() + 5
+while qvwebproxy.proxies_for("http://a.example/") == before and time.monotonic() < deadline:
+    time.sleep(0.01)
+print(before, qvwebproxy.proxies_for("http://a.example/"))
 """
 
 
@@ -188,6 +207,17 @@ def run_cases(args, workdir, host, origin, scripts, auth, open_proxy, socks):
         print(f"{'ok  ' if result.returncode == 0 else 'FAIL'} python answers")
         if result.returncode != 0:
             failures.append(f"python answers: {result.stdout!r} {result.stderr!r}")
+        kde = os.path.join(workdir, "kde")
+        os.makedirs(os.path.join(kde, "dirs"))
+        result = subprocess.run(
+            ["/usr/bin/python3", "-c", PYTHON_LIVE], capture_output=True, timeout=TIMEOUT,
+            env={"PATH": "/usr/bin:/bin", "HOME": workdir, "PYTHONPATH": args.python_dir,
+                 "XDG_CURRENT_DESKTOP": "KDE", "XDG_CONFIG_HOME": kde,
+                 "XDG_CONFIG_DIRS": os.path.join(kde, "dirs")})
+        ok = result.stdout == b"['http://first.example:1'] ['http://second.example:2']\n"
+        print(f"{'ok  ' if ok else 'FAIL'} python follows a change")
+        if not ok:
+            failures.append(f"python follows a change: {result.stdout!r} {result.stderr!r}")
         # The module alone, outside any installation: the system's library, by its soname.
         lone = os.path.join(workdir, "lone", "qvwebproxy")
         os.makedirs(lone)

@@ -1,15 +1,21 @@
 // SPDX-License-Identifier: MIT
-// The C interface against the process environment: its answers, the inputs that go direct, and
-// one handle shared by threads (run under ThreadSanitizer by the tsan preset).
+// The C interface against the process environment: its answers, the inputs that go direct, one
+// handle shared by threads (run under ThreadSanitizer by the tsan preset), and one handle that
+// follows a KDE session's kioslaverc as it changes.
 #include "webproxy/system/capi.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "config/temp_dir.h"
 
 namespace {
 
@@ -95,6 +101,52 @@ TEST_F(CapiTest, OneHandleServesManyThreads) {
   for (std::size_t t = 0; t < wrong.size(); ++t) {
     EXPECT_EQ(wrong[t], 0) << "thread " << t;
   }
+}
+
+// The handle reads the environment once, when made: a KDE session over a configuration home of
+// the test's own, its kioslaverc replaced by rename as KConfig does.
+TEST(CapiLive, OneHandleFollowsKioslaverc) {
+  webproxy::system::testing::TempDir home;
+  webproxy::system::testing::TempDir systemDirs;
+  auto replace = [&](const std::string& settings) {
+    const std::string path = home.path() + "/kioslaverc";
+    std::ofstream(path + ".new") << "[Proxy Settings]\n" << settings;
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  };
+  replace("ProxyType=1\nhttpProxy=http://first.example 3128\n");
+  // Put back only once the handle and its thread are gone (declared first, destroyed last).
+  struct Session {
+    Session(const std::string& home, const std::string& dirs) {
+      setenv("XDG_CURRENT_DESKTOP", "KDE", 1);
+      setenv("XDG_CONFIG_HOME", home.c_str(), 1);
+      setenv("XDG_CONFIG_DIRS", dirs.c_str(), 1);
+    }
+    ~Session() {
+      for (const char* name : {"XDG_CURRENT_DESKTOP", "XDG_CONFIG_HOME", "XDG_CONFIG_DIRS"}) {
+        unsetenv(name);
+      }
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+  } session(home.path(), systemDirs.path());
+  std::unique_ptr<qvwebproxy_system, decltype(&qvwebproxy_system_free)> handle{
+      qvwebproxy_system_new(), qvwebproxy_system_free};
+  ASSERT_NE(handle, nullptr);
+  const char* url = "http://www.example.com/";
+  EXPECT_EQ(answer(handle.get(), url), "http://first.example:3128");
+
+  // Each change shows within 5 s; the companion's own tests measure how fast.
+  auto becomes = [&](const std::string& want) {
+    for (int i = 0; i < 500 && answer(handle.get(), url) != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return answer(handle.get(), url);
+  };
+  replace("ProxyType=1\nhttpProxy=http://us%3Aer:pw@second.example 8080\n");
+  EXPECT_EQ(becomes("http://us%3Aer:pw@second.example:8080"),
+            "http://us%3Aer:pw@second.example:8080");
+  replace("ProxyType=0\n");
+  EXPECT_EQ(becomes("direct://"), "direct://");
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // The GIO module through GLib's own client: a GSocketClient with proxy resolution on reaches an
 // origin by name through real proxies (tinyproxy for HTTP CONNECT, microsocks for SOCKS5), with
 // the configuration in the environment and in GNOME's settings (the keyfile backend, written with
-// the gsettings tool), the module loaded from the build tree by GIO_EXTRA_MODULES.
+// the gsettings tool, also while a resolver runs), the module loaded from the build tree by
+// GIO_EXTRA_MODULES.
 //
 // Runs inside in_namespace.sh: origin.test and pac.corp.example are 127.0.0.1, where an HTTP
 // server on port 80 serves $QVWEBPROXY_WPAD_ROOT/<host>/. GIO picks its modules and settings
@@ -418,6 +419,35 @@ TEST_F(GioModule, ConnectsThroughGnomeSettings) {
               c.expected)
         << c.writes.back()[1];
   }
+}
+
+// One resolver follows the settings as they change under it: the HTTP proxy taken away by
+// `gsettings set` while the process runs, the SOCKS proxy answers and carries the connection.
+TEST_F(GioModule, FollowsGnomeSettingsChangedWhileRunning) {
+  const int http = proxies->http->port(), socks = proxies->socks->port();
+  const std::string proxy = "org.gnome.system.proxy";
+  GnomeSettings settings({{proxy, "mode", "manual"},
+                          {proxy + ".http", "host", "127.0.0.1"},
+                          {proxy + ".http", "port", std::to_string(http)},
+                          {proxy + ".socks", "host", "127.0.0.1"},
+                          {proxy + ".socks", "port", std::to_string(socks)}});
+  const std::string home = settings.home.path();
+  std::string text = inChild(home, {{"XDG_CURRENT_DESKTOP", "GNOME"}}, [&] {
+    GProxyResolver* resolver = g_proxy_resolver_get_default();
+    std::string seen = "before " + lookupText(kOriginUrl) + "\n";
+    if (runTool({GSETTINGS_TOOL, "set", proxy + ".http", "host", ""},
+                {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", home}, {"HOME", home}}) !=
+        0) {
+      return seen + "gsettings set failed\n";
+    }
+    // Within 5 s; how fast is the companion's benchmarks' business.
+    for (int i = 0; i < 500 && lookupText(kOriginUrl) == httpProxy(http); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool same = resolver == g_proxy_resolver_get_default();
+    return seen + (same ? "" : "another resolver\n") + fetchOrigin();
+  });
+  EXPECT_EQ(text, "before " + httpProxy(http) + "\n" + expected(socksProxy(socks), socks));
 }
 
 TEST_F(GioModule, PriorityAmongGlibsResolvers) {

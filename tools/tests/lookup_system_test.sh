@@ -109,6 +109,20 @@ lookup auto_proxy="$pac/proxy.pac" -- --system --json http://a.example/
 expect "PAC by URL in JSON" 0 \
   '{"url":"http://a.example/","proxies":[{"kind":"http","host":"127.0.0.1","port":3128},{"kind":"direct"}]}
 '
+lookup auto_proxy="$pac/proxy.pac" -- --system --json http://empty.example/
+expect "JSON names a fallback's failure" 0 \
+  '{"url":"http://empty.example/","proxies":[{"kind":"direct"}],"failure":"bad-answer"}
+' "no proxy in it; going direct"
+mkdir -p "$work/no-schemas"
+lookup XDG_CURRENT_DESKTOP=GNOME XDG_DATA_DIRS="$work/no-schemas" http_proxy=http://127.0.0.1:3128 \
+  -- --system --json http://a.example/
+expect "JSON: GNOME's settings unreadable, the environment's answer" 0 \
+  '{"url":"http://a.example/","proxies":[{"kind":"http","host":"127.0.0.1","port":3128}],"failure":"settings-unreadable"}
+' "the environment was read"
+lookup auto_proxy="$pac/missing.pac" -- --system --json http://a.example/
+expect "JSON names a failed fetch" 0 \
+  '{"url":"http://a.example/","proxies":[{"kind":"direct"}],"failure":"fetch-failed"}
+' "HTTP status 404"
 lookup auto_proxy="$pac/missing.pac" -- --system http://a.example/ http://b.example/
 expect "a failed fetch goes direct, told once" 0 "http://a.example/${T}direct://
 http://b.example/${T}direct://
@@ -142,6 +156,33 @@ for mode in "" --json; do
 done
 after=$(hits)
 ((after - before == 2)) || fail "one fetch of the script per run: $((after - before)) in two runs"
+# One process follows a change of its settings: kioslaverc replaced by rename, as KConfig does,
+# while the tool reads URLs; the same URL, asked again, gets the new answer (within 5 s).
+mkdir -p "$work/live"
+kioslaverc() {
+  printf '[Proxy Settings]\nProxyType=1\nhttpProxy=http://%s\n' "$1" >"$work/live/kioslaverc.new"
+  mv "$work/live/kioslaverc.new" "$work/live/kioslaverc"
+}
+kioslaverc first.example:1
+coproc LIVE { exec env -i PATH="$PATH" HOME="$work" XDG_CURRENT_DESKTOP=KDE \
+  XDG_CONFIG_HOME="$work/live" "$tool" --system 2>"$work/err"; }
+ask() {
+  answer=
+  printf 'http://a.example/\n' >&"${LIVE[1]}"
+  IFS= read -r -t 10 answer <&"${LIVE[0]}"
+}
+ask
+[[ $answer == "http://a.example/${T}http://first.example:1" ]] || fail "live, before: '$answer'"
+kioslaverc second.example:2
+for _ in $(seq 50); do
+  ask
+  [[ $answer == "http://a.example/${T}http://first.example:1" ]] || break
+  sleep 0.1
+done
+[[ $answer == "http://a.example/${T}http://second.example:2" ]] ||
+  fail "live: the same process did not follow the new kioslaverc: '$answer'"
+exec {LIVE[1]}>&-
+wait "$LIVE_PID"
 env -i PATH="$PATH" HOME="$work" http_proxy=http://127.0.0.1:3128 "$tool" --system http://a/ \
   >/dev/full 2>"$work/err"
 status=$?

@@ -34,10 +34,12 @@ enum class Source { None, Environment, Gnome, Kde };
 WEBPROXY_SYSTEM_API const char* name(Source source);
 
 // One item of a typed answer. `kind` is Direct (host empty, port 0), Proxy (an HTTP proxy),
-// Https (an HTTP proxy reached over TLS), Socks4 or Socks5; a PAC script's generic SOCKS is
-// reported as Socks4. `host` is lower-case for names, without brackets for IPv6 literals.
-// `user` and `password` are empty unless the configuration names them (percent-decoded
-// from a proxy URL's user:password@, or GNOME's authentication keys of the HTTP proxy).
+// Https (an HTTP proxy reached over TLS), Socks4, Socks4a, Socks5 or Socks5h; a PAC script's
+// generic SOCKS is reported as Socks4; Socks4a and Socks5h come only from the environment's
+// socks4a:// and socks5h:// URLs. `host` is lower-case for names, without brackets for IPv6
+// literals. `user` and `password` are empty unless the configuration names them
+// (percent-decoded from a proxy URL's user:password@, or GNOME's authentication keys of the
+// HTTP proxy).
 struct Proxy {
   webproxy::pac::ProxyKind kind = webproxy::pac::ProxyKind::Direct;
   std::string host;
