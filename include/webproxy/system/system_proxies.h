@@ -298,7 +298,9 @@ class WEBPROXY_SYSTEM_API SystemProxyProvider {
 };
 
 // A new provider over a new SystemProxies::create(options), with no extra proxy types.
-// Never null. Each call reads the configuration anew.
+// Never null. Each call reads the configuration anew. Its cache keeps every URL asked for
+// until the next change of settings: a host that looks up many distinct URLs (a crawler, a
+// proxy server) asks SystemProxies::proxiesFor instead, which keeps nothing per URL.
 WEBPROXY_SYSTEM_API std::shared_ptr<SystemProxyProvider> createSystemProxyProvider(
     Options options = {});
 
