@@ -4,6 +4,7 @@
 // failure kinds, resources over many changes, and fork.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,6 +98,8 @@ long residentKilobytes() {
 #if WEBPROXY_TEST_ASAN
   return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
 #else
+  // Freed memory the allocator still holds would count as growth; hand it back first.
+  malloc_trim(0);
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
