@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 // webproxy-pac: evaluates a proxy auto-config script for URLs and prints the script's answers.
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "config/script_fetcher.h"
 #include "support/escape.h"
 #include "support/json.h"
 #include "support/utf8.h"
@@ -50,12 +50,12 @@ constexpr const char* kHelp =
 
 Evaluates the proxy auto-config script SCRIPT for each URL and prints one line
 per URL: the URL, a tab, then the script's answer as it gave it. SCRIPT is the
-path of a regular file, or a file:, http: or https: URL (fetched directly,
-never through a proxy; at most 5 redirects; any status but 2xx fails); either
-way at most 1 MiB and 15 s, and a text that is not UTF-8 is read as
-ISO-8859-1. With no URL
-arguments, reads URLs from standard input, one per line (LF or CRLF); lines
-that are empty or hold only blanks and tabs are skipped. Text is UTF-8; in
+path of a regular file, or a file:, http:, https: or data: URL (fetched
+directly, never through a proxy; at most 5 redirects; any status but 2xx
+fails); either way at most 1 MiB and 15 s, and a text that is not UTF-8 is
+read as ISO-8859-1. With no URL arguments, reads URLs from standard input, one
+per line (LF or CRLF); lines that are empty or hold only blanks and tabs are
+skipped. Text is UTF-8; in
 text output a backslash, tab, line feed or carriage return is written \\, \t,
 \n, \r and any other control character \xHH.
 
@@ -315,60 +315,15 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::string*>(user);
-  const std::size_t bytes = size * count;
-  // Also caught here, for a server that sends no length.
-  if (body->size() + bytes > static_cast<std::size_t>(kMaxScriptBytes)) return 0;
-  body->append(data, bytes);
-  return bytes;
-}
-
-// Fetches a file:, http: or https: URL with no proxy at all. Returns an error message, or "".
-std::string fetch(const std::string& url, std::string& body) {
-  static const bool kInitialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!kInitialised) return "libcurl could not be initialised";
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
-  if (!curl) return "libcurl could not be initialised";
-  char message[CURL_ERROR_SIZE] = "";
-  CURL* handle = curl.get();
-  curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, message);
-  curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "file,http,https");
-  curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(handle, CURLOPT_PROXY, "");  // and so no proxy from the environment either
-  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(handle, CURLOPT_MAXREDIRS, kMaxRedirects);
-  curl_easy_setopt(handle, CURLOPT_TIMEOUT_MS, kFetchTimeoutMs);
-  curl_easy_setopt(handle, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxScriptBytes));
-  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(handle, CURLOPT_WRITEDATA, &body);
-  const CURLcode result = curl_easy_perform(handle);
-  if (result == CURLE_WRITE_ERROR || result == CURLE_FILESIZE_EXCEEDED) {
-    return "larger than " + std::to_string(kMaxScriptBytes) + " bytes";
-  }
-  if (result != CURLE_OK) return message[0] != '\0' ? message : curl_easy_strerror(result);
-  if (!startsWith(url, "file:")) {
-    long status = 0;
-    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200 || status > 299) return "HTTP status " + std::to_string(status);
-  }
-  return "";
-}
-
-// The script's text from a path or a URL. Returns an error message, or "".
-std::string readScript(const std::string& source, std::string& text) {
-  if (startsWith(source, "file:") || startsWith(source, "http:") || startsWith(source, "https:")) {
-    return fetch(source, text);
-  }
+// The text of the file at `path`. Returns an error message, or "".
+std::string readFile(const std::string& path, std::string& text) {
   // Not blocking in open: a FIFO without a writer would wait for one; it is refused below.
   struct Descriptor {
     int fd;
     ~Descriptor() {
       if (fd >= 0) ::close(fd);
     }
-  } const file{::open(source.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  } const file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   const int fd = file.fd;
   if (fd < 0) return std::strerror(errno);
   struct stat info {};
@@ -399,6 +354,24 @@ std::string readScript(const std::string& source, std::string& text) {
     }
   }
   return "";
+}
+
+// The script's text from a path or a URL. Returns an error message naming the script, or "".
+std::string readScript(const std::string& source, std::string& text) {
+  if (startsWith(source, "file:") || startsWith(source, "http:") || startsWith(source, "https:") ||
+      startsWith(source, "data:")) {
+    webproxy::system::detail::FetchLimits limits;
+    limits.maxBytes = static_cast<std::size_t>(kMaxScriptBytes);
+    limits.timeout = std::chrono::milliseconds(kFetchTimeoutMs);
+    limits.maxRedirects = kMaxRedirects;
+    webproxy::system::detail::FetchResult fetched =
+        webproxy::system::detail::fetchScript(source, limits);
+    if (!fetched.ok) return fetched.error;
+    text = std::move(fetched.text);
+    return "";
+  }
+  std::string error = readFile(source, text);
+  return error.empty() ? error : source + ": " + error;
 }
 
 // The script as UTF-8: a UTF-8 byte order mark is dropped, and a text that is not valid UTF-8
@@ -516,8 +489,7 @@ int run(int argc, char** argv) {
   std::string text;
   std::string error = readScript(args.script, text);
   if (!error.empty()) {
-    std::fprintf(stderr, "webproxy-pac: %s: %s\n", escaped(args.script).c_str(),
-                 escaped(error).c_str());
+    std::fprintf(stderr, "webproxy-pac: %s\n", escaped(error).c_str());
     return kExitNoScript;
   }
   // alert() text goes to standard error, in order with the output; failures are reported below.

@@ -190,6 +190,22 @@ load)
   run "" --resolve x=192.0.2.9 "file://$pac" http://www/
   expect "a file: URL" 0 "http://www/${T}DIRECT
 "
+  run "" --resolve x=192.0.2.9 "file://$work/missing.pac" http://www/
+  expect "a missing file: URL" 3 "" "fetching file://$work/missing.pac: cannot open $work/missing.pac"
+  run "" --resolve x=192.0.2.9 "data:,function%20FindProxyForURL(u,h){return%20%22PROXY%20d:1%22}" \
+    http://www/
+  expect "a data: URL" 0 "http://www/${T}PROXY d:1
+"
+  run "" --resolve x=192.0.2.9 "data:application/x-ns-proxy-autoconfig;base64,$(printf \
+    'function FindProxyForURL(u, h) { return "PROXY caf\xe9:1"; }' | base64 -w0)" http://www/
+  expect "a base64 data: URL, read as ISO-8859-1" 0 "http://www/${T}PROXY caf"$'\xc3\xa9'":1
+"
+  run "" --resolve x=192.0.2.9 "data:;base64,%%%" http://www/
+  expect "malformed base64" 3 "" "reading a data: URL with malformed base64"
+  # Local scripts never map libcurl: the tool does not link it, and loads it for the network only.
+  LD_DEBUG=files LD_DEBUG_OUTPUT=$work/ld "$tool" --resolve x=192.0.2.9 "$pac" http://www/ \
+    >/dev/null 2>&1
+  ! grep -qs libcurl "$work"/ld.* || fail "a local script mapped libcurl"
   # A path is read as a file: URL is: a regular file of at most 1 MiB.
   head -c 1100000 /dev/zero | tr '\0' ' ' >"$work/big.pac"
   run "" --resolve x=192.0.2.9 "$work/big.pac" http://www/
@@ -225,6 +241,9 @@ fetch)
   run "" --resolve x=192.0.2.9 "http://127.0.0.1:$port/proxy.pac" http://www/
   expect "fetched over HTTP, no proxy" 0 "http://www/${T}DIRECT
 "
+  LD_DEBUG=files LD_DEBUG_OUTPUT=$work/ld "$tool" --resolve x=192.0.2.9 \
+    "http://127.0.0.1:$port/proxy.pac" http://www/ >/dev/null 2>&1
+  grep -qs libcurl "$work"/ld.* || fail "a script over HTTP did not load libcurl"
   run "" --resolve x=192.0.2.9 "http://127.0.0.1:$port/hops/4" http://www/
   expect "five redirects" 0 "http://www/${T}DIRECT
 "
