@@ -315,76 +315,22 @@ bool startsWith(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && text.compare(0, prefix.size(), prefix) == 0;
 }
 
-// The text of the file at `path`. Returns an error message, or "".
-std::string readFile(const std::string& path, std::string& text) {
-  // Not blocking in open: a FIFO without a writer would wait for one; it is refused below.
-  struct Descriptor {
-    int fd;
-    ~Descriptor() {
-      if (fd >= 0) ::close(fd);
-    }
-  } const file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
-  const int fd = file.fd;
-  if (fd < 0) return std::strerror(errno);
-  struct stat info {};
-  if (fstat(fd, &info) != 0) return std::strerror(errno);
-  // A device or a FIFO could give any amount of text, or none for ever.
-  if (!S_ISREG(info.st_mode)) return "not a regular file";
-  if (info.st_size > kMaxScriptBytes) {
-    return "larger than " + std::to_string(kMaxScriptBytes) + " bytes";
-  }
-  // The same limits as a file: URL, checked as the text arrives: a file may grow while it is read,
-  // and one on a slow file system is given up between reads after the fetch's time limit.
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kFetchTimeoutMs);
-  char buffer[65536];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::strerror(errno);
-    }
-    if (text.size() + static_cast<std::size_t>(got) > static_cast<std::size_t>(kMaxScriptBytes)) {
-      return "larger than " + std::to_string(kMaxScriptBytes) + " bytes";
-    }
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (std::chrono::steady_clock::now() > deadline) {
-      return "reading took longer than " + std::to_string(kFetchTimeoutMs / 1000) + " s";
-    }
-  }
-  return "";
-}
-
 // The script's text from a path or a URL. Returns an error message naming the script, or "".
 std::string readScript(const std::string& source, std::string& text) {
+  webproxy::system::detail::FetchLimits limits;
+  limits.maxBytes = static_cast<std::size_t>(kMaxScriptBytes);
+  limits.timeout = std::chrono::milliseconds(kFetchTimeoutMs);
+  limits.maxRedirects = kMaxRedirects;
   if (startsWith(source, "file:") || startsWith(source, "http:") || startsWith(source, "https:") ||
       startsWith(source, "data:")) {
-    webproxy::system::detail::FetchLimits limits;
-    limits.maxBytes = static_cast<std::size_t>(kMaxScriptBytes);
-    limits.timeout = std::chrono::milliseconds(kFetchTimeoutMs);
-    limits.maxRedirects = kMaxRedirects;
     webproxy::system::detail::FetchResult fetched =
         webproxy::system::detail::fetchScript(source, limits);
     if (!fetched.ok) return fetched.error;
     text = std::move(fetched.text);
     return "";
   }
-  std::string error = readFile(source, text);
+  std::string error = webproxy::system::detail::readScriptFile(source, limits, text);
   return error.empty() ? error : source + ": " + error;
-}
-
-// The script as UTF-8: a UTF-8 byte order mark is dropped, and a text that is not valid UTF-8
-// is read as ISO-8859-1, as the system settings source reads fetched scripts.
-std::string scriptAsUtf8(std::string text) {
-  if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) text.erase(0, 3);
-  std::wstring wide;
-  cli::Utf8Error error;
-  if (cli::utf8ToWide(text, wide, error)) return text;
-  std::string utf8;
-  utf8.reserve(text.size() + text.size() / 8);
-  for (const char ch : text) cli::appendUtf8(utf8, static_cast<unsigned char>(ch));
-  return utf8;
 }
 
 // Appends UTF-8 `text` as a JSON string; the caller has checked that it is UTF-8.
@@ -499,7 +445,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "webproxy-pac: alert: %s\n", escaped(diagnostic.message).c_str());
   };
   const std::unique_ptr<webproxy::pac::Engine> engine =
-      webproxy::pac::Engine::load(scriptAsUtf8(std::move(text)), args.script, args.engine, &error);
+      webproxy::pac::Engine::load(text, args.script, args.engine, &error);
   if (!engine) {
     std::fprintf(stderr, "webproxy-pac: %s\n", escaped(error).c_str());
     return kExitNoScript;

@@ -3,9 +3,13 @@
 #include "config/script_fetcher.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -331,29 +335,46 @@ std::string scriptText(std::string bytes) {
   return out;
 }
 
-namespace {
-
-// A local file: URL, read here so that local scripts need no libcurl.
-FetchResult readFile(const std::string& url, const std::string& path, std::size_t maxBytes) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return failure(url, "cannot open " + path + ": " + std::strerror(errno));
-  std::string body;
-  char chunk[65536];
-  while (file.read(chunk, sizeof chunk) || file.gcount() > 0) {
-    const auto got = static_cast<std::size_t>(file.gcount());
-    if (got > maxBytes - body.size()) {
-      return failure(url, "larger than " + std::to_string(maxBytes) + " bytes");
+std::string readScriptFile(const std::string& path, const FetchLimits& limits, std::string& text) {
+  // Not blocking in open: a FIFO without a writer would wait for one; it is refused below.
+  struct Descriptor {
+    int fd;
+    ~Descriptor() {
+      if (fd >= 0) ::close(fd);
     }
-    body.append(chunk, got);
+  } const file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  const int fd = file.fd;
+  if (fd < 0) return std::strerror(errno);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return std::strerror(errno);
+  // A device or a FIFO could give any amount of text, or none for ever.
+  if (!S_ISREG(info.st_mode)) return "not a regular file";
+  const std::string tooLarge = "larger than " + std::to_string(limits.maxBytes) + " bytes";
+  if (static_cast<std::uint64_t>(info.st_size) > limits.maxBytes) return tooLarge;
+  // Checked as the text arrives: a file may grow while it is read, and one on a slow file
+  // system is given up between reads after the time limit.
+  const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::strerror(errno);
+    }
+    if (static_cast<std::size_t>(got) > limits.maxBytes - bytes.size()) return tooLarge;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+    if (std::chrono::steady_clock::now() > deadline) {
+      return "reading took longer than " +
+             std::to_string(
+                 std::chrono::duration_cast<std::chrono::seconds>(limits.timeout).count()) +
+             " s";
+    }
   }
-  if (file.bad()) return failure(url, "cannot read " + path + ": " + std::strerror(errno));
-  FetchResult result;
-  result.ok = true;
-  result.text = scriptText(std::move(body));
-  return result;
+  text = scriptText(std::move(bytes));
+  return "";
 }
-
-}  // namespace
 
 FetchResult fetchScript(const std::string& url, const FetchLimits& limits) {
   if (startsWithNoCase(url, "data:")) {
@@ -372,7 +393,12 @@ FetchResult fetchScript(const std::string& url, const FetchLimits& limits) {
     return failure(url, "only file:, http:, https: and data: script URLs are fetched");
   }
   if (const std::string path = localFilePath(url); !path.empty()) {
-    return readFile(url, path, limits.maxBytes);
+    FetchResult result;
+    if (const std::string cause = readScriptFile(path, limits, result.text); !cause.empty()) {
+      return failure(url, "cannot read " + path + ": " + cause);
+    }
+    result.ok = true;
+    return result;
   }
   return fetchWithCurl(url, limits);
 }

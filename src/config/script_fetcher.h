@@ -50,6 +50,12 @@ std::string displayUrl(const std::string& url);
 // for any other URL.
 std::string localFilePath(const std::string& url);
 
+// Reads the script file at `path` into `text` (as scriptText makes it) within `limits`
+// (maxBytes, and timeout checked between reads). Refuses what is not a regular file, without
+// waiting for it: a FIFO or a device could give any amount of text, or none for ever. Returns
+// the cause of a failure ("not a regular file", "larger than N bytes", strerror's text), or "".
+std::string readScriptFile(const std::string& path, const FetchLimits& limits, std::string& text);
+
 // `bytes` as UTF-8 script text: without a leading byte order mark; read as ISO-8859-1 when it is
 // not valid UTF-8.
 std::string scriptText(std::string bytes);

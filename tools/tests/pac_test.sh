@@ -191,7 +191,7 @@ load)
   expect "a file: URL" 0 "http://www/${T}DIRECT
 "
   run "" --resolve x=192.0.2.9 "file://$work/missing.pac" http://www/
-  expect "a missing file: URL" 3 "" "fetching file://$work/missing.pac: cannot open $work/missing.pac"
+  expect "a missing file: URL" 3 "" "fetching file://$work/missing.pac: cannot read $work/missing.pac"
   run "" --resolve x=192.0.2.9 "data:,function%20FindProxyForURL(u,h){return%20%22PROXY%20d:1%22}" \
     http://www/
   expect "a data: URL" 0 "http://www/${T}PROXY d:1
@@ -213,6 +213,8 @@ load)
   mkfifo "$work/fifo.pac"
   run "" --resolve x=192.0.2.9 "$work/fifo.pac" http://www/
   expect "a FIFO, refused without waiting for a writer" 3 "" "fifo.pac: not a regular file"
+  run "" --resolve x=192.0.2.9 "file://$work/fifo.pac" http://www/
+  expect "a FIFO by file: URL, refused alike" 3 "" "fifo.pac: not a regular file"
   run "" --resolve x=192.0.2.9 /dev/zero http://www/
   expect "a device" 3 "" "/dev/zero: not a regular file"
   run "" --resolve x=192.0.2.9 "$work" http://www/
