@@ -85,6 +85,92 @@ Deadline after(Deadline from, std::chrono::milliseconds limit) {
   return limit >= room ? Deadline::max() : from + limit;
 }
 
+// The process's spare helper: started with its engine up but no script, so that the next
+// engine (or a replacement helper) only loads its script into it. At most one waits per
+// process; the engine that takes it has its own thread start the next one. It belongs to the
+// process that started it: a forked child gets a slot of its own and closes its copies of the
+// inherited spare's descriptors, leaving the rest (a lock that a thread of the parent may have
+// held at the fork) as it was. It ends with the process, whose exit closes its socket.
+class Spare {
+ public:
+  // The current process's slot.
+  static Spare& current() {
+    Spare* slot = process.load(std::memory_order_acquire);
+    const pid_t self = getpid();
+    while (slot == nullptr || slot->owner_ != self) {
+      if (slot != nullptr) {
+        slot->descriptors_.closeAll();
+      }
+      auto fresh = std::make_unique<Spare>();
+      fresh->inherited_ = slot;  // still reachable: it was never freed
+      if (process.compare_exchange_strong(slot, fresh.get(), std::memory_order_acq_rel)) {
+        return *fresh.release();
+      }
+    }
+    return *slot;
+  }
+
+  // The spare, when one of `path` waits and is still alive, listed in `descriptors`. A spare
+  // started before the host changed TZ is of no use: the helper takes its zone at its start.
+  std::unique_ptr<HelperProcess> take(const std::string& path, DescriptorList* descriptors) {
+    std::unique_ptr<HelperProcess> helper;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!helper_ || path_ != path || zone_ != HelperProcess::zone()) {
+        return nullptr;
+      }
+      helper = std::move(helper_);
+    }
+    if (!helper->idle()) {
+      helper->end(false);  // killed from outside, say: not worth a diagnostic
+      return nullptr;
+    }
+    helper->relist(descriptors);
+    return helper;
+  }
+
+  // Whether the caller is to start a spare of `path`: none waits and none is being started. A
+  // spare of another helper executable gives way.
+  bool claim(const std::string& path) {
+    std::unique_ptr<HelperProcess> replaced;
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string zone = HelperProcess::zone();
+    if (starting_ || (helper_ && path_ == path && zone_ == zone)) {
+      return false;
+    }
+    replaced = std::move(helper_);
+    starting_ = true;
+    path_ = path;
+    zone_ = zone;
+    return true;
+  }
+
+  // Starts the spare claim() gave the caller to start; false when it cannot.
+  bool start(const std::string& path) {
+    std::string error;
+    std::unique_ptr<HelperProcess> helper = HelperProcess::start(path, &descriptors_, &error);
+    std::lock_guard<std::mutex> lock(mutex_);
+    starting_ = false;
+    if (helper) {
+      helper_ = std::move(helper);
+    }
+    return helper_ != nullptr;
+  }
+
+ private:
+  static std::atomic<Spare*> process;
+
+  const pid_t owner_ = getpid();
+  DescriptorList descriptors_{2};  // before the helper: it unlists itself as it goes
+  std::mutex mutex_;
+  std::unique_ptr<HelperProcess> helper_;
+  std::string path_;
+  std::string zone_;
+  bool starting_ = false;
+  Spare* inherited_ = nullptr;
+};
+
+std::atomic<Spare*> Spare::process{nullptr};
 }  // namespace
 
 struct Engine::Impl {
@@ -156,6 +242,7 @@ struct Engine::Impl::Pool {
   std::deque<Waiter*> waiters;       // first come first
   std::size_t live = 0;              // helpers idle, lent out, being started or asked for
   std::size_t starts = 0;            // starts asked for and not begun
+  bool spareWanted = false;          // the process's spare was taken: start the next one
   HelperProcess* loading = nullptr;  // the helper the thread is loading
   bool stopping = false;
   std::thread starter;
@@ -182,8 +269,8 @@ struct Engine::Impl::Pool {
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
-  // Asks the thread for one more helper; `lock` holds `mutex`. False when there is no thread.
-  bool askForHelper() {
+  // Starts the thread unless it runs; `mutex` is held. False when it cannot.
+  bool haveThread() {
     if (!starter.joinable()) {
       try {
         starter = std::thread([this] { run(); });
@@ -191,18 +278,44 @@ struct Engine::Impl::Pool {
         return false;
       }
     }
+    return true;
+  }
+
+  // Asks the thread for one more helper; `mutex` is held. False when there is no thread.
+  bool askForHelper() {
+    if (!haveThread()) {
+      return false;
+    }
     ++live;
     ++starts;
     work.notify_one();
     return true;
   }
 
+  // Asks the thread to start the process's next spare helper, after the engine's own helpers.
+  void askForSpare() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!stopping && haveThread()) {
+      spareWanted = true;
+      work.notify_one();
+    }
+  }
+
   void run() {
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-      work.wait(lock, [this] { return stopping || starts > 0; });
+      work.wait(lock, [this] { return stopping || starts > 0 || spareWanted; });
       if (stopping) {
         return;
+      }
+      if (starts == 0) {
+        spareWanted = false;
+        lock.unlock();
+        if (Spare& spare = Spare::current(); spare.claim(impl.helperPath)) {
+          spare.start(impl.helperPath);  // a spare that cannot start costs the next load nothing
+        }
+        lock.lock();
+        continue;
       }
       --starts;
       lock.unlock();
@@ -429,8 +542,10 @@ Outcome Engine::Impl::startHelper(Pool& pool, std::unique_ptr<HelperProcess>* st
   const Limit limit{"loading the script", options.loadTimeout,
                     after(std::chrono::steady_clock::now(), options.loadTimeout)};
   std::string error;
-  std::unique_ptr<HelperProcess> helper =
-      HelperProcess::start(helperPath, &pool.descriptors, &error);
+  std::unique_ptr<HelperProcess> helper = Spare::current().take(helperPath, &pool.descriptors);
+  if (!helper) {
+    helper = HelperProcess::start(helperPath, &pool.descriptors, &error);
+  }
   if (!helper) {
     return Outcome{Status::HelperFailed, error};
   }
@@ -455,6 +570,7 @@ Outcome Engine::Impl::startHelper(Pool& pool, std::unique_ptr<HelperProcess>* st
   }
   if (outcome.status == Status::Ok) {
     *started = std::move(helper);
+    pool.askForSpare();
   }
   return outcome;
 }

@@ -48,6 +48,9 @@ class HelperProcess {
   static std::unique_ptr<HelperProcess> start(const std::string& path, DescriptorList* descriptors,
                                               std::string* error);
 
+  // The host's time zone as start() passes it on: "TZ=value", or empty when TZ is unset.
+  static std::string zone();
+
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
   // Ends the process as end(false) does.
@@ -72,6 +75,10 @@ class HelperProcess {
   // closed its socket a moment to exit by itself, so its own cause is reported. In a process
   // other than the one that started it (a forked child), it only closes the descriptors.
   std::string end(bool waitFirst);
+
+  // Moves its descriptors from the list they are in to `descriptors`: a spare helper passing to
+  // the engine that takes it. A child forked between the two keeps them open, and nothing more.
+  void relist(DescriptorList* descriptors);
 
  private:
   HelperProcess(int pidfd, int fd, DescriptorList* descriptors);

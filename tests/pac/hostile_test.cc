@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "pac/pac_test.h"
+#include "pac/processes.h"
 
 namespace webproxy::pac {
 namespace {
@@ -158,36 +159,8 @@ TEST(Hostile, ScriptsOfSeveralMegabytesLoad) {
   EXPECT_EQ(engine->evaluate("http://host199999.example/").answer, "PROXY p2.example:3128");
 }
 
-// The helpers this process started, by pid (a child of ours running the helper executable).
-std::vector<pid_t> helperProcesses() {
-  std::vector<pid_t> pids;
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) {
-    return pids;
-  }
-  while (const dirent* entry = readdir(proc)) {
-    const pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
-    if (pid <= 0) {
-      continue;
-    }
-    std::ifstream stat("/proc/" + std::string(entry->d_name) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const std::size_t close = line.rfind(')');
-    if (close == std::string::npos || line.find("(webproxy-pac-h") == std::string::npos) {
-      continue;
-    }
-    std::istringstream rest(line.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid()) {
-      pids.push_back(pid);
-    }
-  }
-  closedir(proc);
-  return pids;
-}
+// The helpers this process started that hold a script (not the spare), by pid.
+std::vector<pid_t> helperProcesses() { return testing::helperChildren(); }
 
 bool isZombie(pid_t pid) {
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");

@@ -17,8 +17,22 @@
 
 namespace webproxy::pac::testing {
 
-// The live helpers this process started (children of ours running the helper executable).
-inline std::vector<pid_t> helperChildren() {
+// Whether a process runs under a seccomp filter: a helper enters its sandbox when it gets its
+// script, so an unfiltered helper of ours is the process's spare.
+inline bool sandboxed(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Seccomp:", 0) == 0) {
+      return line.find('2') != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// The live helper processes this process started (children of ours running the helper
+// executable), spare or not.
+inline std::vector<pid_t> allHelperChildren() {
   std::vector<pid_t> pids;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) {
@@ -45,6 +59,26 @@ inline std::vector<pid_t> helperChildren() {
     }
   }
   closedir(proc);
+  return pids;
+}
+
+// The helpers holding a script (sandboxed), and the spare (not yet).
+inline std::vector<pid_t> helperChildren() {
+  std::vector<pid_t> pids;
+  for (pid_t pid : allHelperChildren()) {
+    if (sandboxed(pid)) {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+inline std::vector<pid_t> spareChildren() {
+  std::vector<pid_t> pids;
+  for (pid_t pid : allHelperChildren()) {
+    if (!sandboxed(pid)) {
+      pids.push_back(pid);
+    }
+  }
   return pids;
 }
 
