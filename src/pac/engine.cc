@@ -112,10 +112,13 @@ class Spare {
 
   // The spare, when one of `path` waits and is still alive, listed in `descriptors`. A spare
   // started before the host changed TZ is of no use: the helper takes its zone at its start.
-  std::unique_ptr<HelperProcess> take(const std::string& path, DescriptorList* descriptors) {
+  // One being started is waited for (by `deadline`): that costs less than starting another.
+  std::unique_ptr<HelperProcess> take(const std::string& path, DescriptorList* descriptors,
+                                      Deadline deadline) {
     std::unique_ptr<HelperProcess> helper;
     {
-      std::lock_guard<std::mutex> lock(mutex_);
+      std::unique_lock<std::mutex> lock(mutex_);
+      started_.wait_until(lock, deadline, [this] { return !starting_; });
       if (!helper_ || path_ != path || zone_ != HelperProcess::zone()) {
         return nullptr;
       }
@@ -154,6 +157,7 @@ class Spare {
     if (helper) {
       helper_ = std::move(helper);
     }
+    started_.notify_all();
     return helper_ != nullptr;
   }
 
@@ -163,6 +167,7 @@ class Spare {
   const pid_t owner_ = getpid();
   DescriptorList descriptors_{2};  // before the helper: it unlists itself as it goes
   std::mutex mutex_;
+  std::condition_variable started_;  // a start claimed has ended
   std::unique_ptr<HelperProcess> helper_;
   std::string path_;
   std::string zone_;
@@ -542,7 +547,8 @@ Outcome Engine::Impl::startHelper(Pool& pool, std::unique_ptr<HelperProcess>* st
   const Limit limit{"loading the script", options.loadTimeout,
                     after(std::chrono::steady_clock::now(), options.loadTimeout)};
   std::string error;
-  std::unique_ptr<HelperProcess> helper = Spare::current().take(helperPath, &pool.descriptors);
+  std::unique_ptr<HelperProcess> helper =
+      Spare::current().take(helperPath, &pool.descriptors, limit.deadline);
   if (!helper) {
     helper = HelperProcess::start(helperPath, &pool.descriptors, &error);
   }
