@@ -104,6 +104,17 @@ struct Evaluation {
 // protocol is killed, and the engine's own thread starts a fresh one and loads the script again
 // at once, off every caller's clock.
 //
+// The next engine starts warm: the first engine of a process leaves a spare helper behind,
+// started on that engine's thread with its JavaScript engine up but no script, and every engine
+// (or replacement helper) that takes it has its own thread start the next one. A load into the
+// spare skips the process start and the engine's start-up (about 2 ms to a first answer where a
+// first engine takes about 23). At most one spare waits per process; it serves the helper
+// executable and TZ it was started with, and lives until the process exits (about 18 MiB
+// resident, 4 MiB of it its own, the rest the engine's shared library pages). Each script still
+// gets a process of its own rather than a realm in one shared helper: scripts from different
+// networks never share a heap, a crash, a memory limit or a kill, and the sandbox needs no
+// state per script; the cost is one process per script.
+//
 // Helpers are signalled and collected through pidfds only, so a helper that something else
 // reaped (a host's SIGCHLD handler that collects every child, or SIGCHLD set to SIG_IGN) is never
 // confused with the process that later gets its pid; its cause of death is then unknown ("its
@@ -114,7 +125,8 @@ struct Evaluation {
 // use of an inherited engine (an evaluation, clearDnsCache() or destruction) it closes its
 // copies of their descriptors, without touching anything else the parent's threads may have
 // been using at the fork, and starts helpers of its own as evaluations need them (with a fresh
-// DNS cache). What the inherited state held stays allocated in the child.
+// DNS cache). It never takes its parent's spare: its first engine starts a helper of its own and
+// a spare of its own after it. What the inherited state held stays allocated in the child.
 class WEBPROXY_PAC_API Engine {
  public:
   // Starts a helper and loads `scriptText` (UTF-8) into it: compiles it and runs its top level.
