@@ -236,7 +236,8 @@ struct Engine::Impl {
                    const Limit& limit) const;
   Outcome startHelper(Pool& pool, std::unique_ptr<HelperProcess>* started) const;
   std::optional<Outcome> evaluateOn(Pool& pool, const std::shared_ptr<Line>& line,
-                                    proto::Evaluate request, Deadline callDeadline) const;
+                                    proto::Evaluate request, Deadline callDeadline,
+                                    bool* again) const;
 };
 
 // A call sent to a helper: its id, and what the line's reader hands it.
@@ -251,12 +252,15 @@ struct Engine::Impl::Call {
 // One helper and the calls in flight on it. Each call sends its own Evaluate at once; the helper
 // runs them in the order they came. Whichever waiting call finds nobody reading reads for all,
 // handing each message to its call, until its own answer comes; then another waiting call
-// takes over. A call that passes its limit kills the helper: the others fail with HelperFailed
-// at once, and the last one out gives the line back to the pool, whose thread starts another.
+// takes over. A call that passes its limit while its evaluation runs kills the helper: the
+// calls behind it never ran and are sent again elsewhere, and the last one out gives the line
+// back to the pool, whose thread starts another.
 struct Engine::Impl::Line {
-  explicit Line(std::unique_ptr<HelperProcess> started) : helper(std::move(started)) {}
+  Line(std::unique_ptr<HelperProcess> started, std::atomic<std::size_t>* retries)
+      : helper(std::move(started)), retrying(retries) {}
 
   std::unique_ptr<HelperProcess> helper;
+  std::atomic<std::size_t>* retrying;  // the pool's count of calls to send again
   std::mutex mutex;                  // after the pool's, before none; `writing` is taken before it
   std::mutex writing;                // whole frames, one writer at a time
   std::deque<Call*> calls;           // in flight
@@ -283,8 +287,9 @@ struct Engine::Impl::Line {
     for (Call* call : calls) {
       if (!call->outcome && call->id == running) {
         call->outcome = Outcome{Status::HelperFailed, cause};
-      } else if (!call->outcome) {
+      } else if (!call->outcome && !call->retry) {
         call->retry = true;
+        ++*retrying;
       }
       call->wake.notify_one();
     }
@@ -325,11 +330,15 @@ struct Engine::Impl::Pool {
   std::mutex mutex;
   std::condition_variable work;              // a start is asked for, or the pool ends
   std::vector<std::shared_ptr<Line>> lines;  // the helpers that take calls
-  std::deque<Waiter*> waiters;               // first come first, while there is no line
-  std::size_t live = 0;                      // lines, and helpers being started or asked for
-  std::size_t starts = 0;                    // starts asked for and not begun
-  bool spareWanted = false;                  // the process's spare was taken: start the next one
-  HelperProcess* loading = nullptr;          // the helper the thread is loading
+  // Calls lost with a helper before they ran, not yet sent again: new calls wait behind them,
+  // so that one that comes back at once (a URL that keeps looping, say) cannot pass them.
+  std::atomic<std::size_t> retrying{0};
+  std::condition_variable retried;
+  std::deque<Waiter*> waiters;       // first come first, while there is no line
+  std::size_t live = 0;              // lines, and helpers being started or asked for
+  std::size_t starts = 0;            // starts asked for and not begun
+  bool spareWanted = false;          // the process's spare was taken: start the next one
+  HelperProcess* loading = nullptr;  // the helper the thread is loading
   bool stopping = false;
   std::thread starter;
   Pool* inherited = nullptr;  // the pool of the process this one was forked from, left alone
@@ -429,7 +438,7 @@ struct Engine::Impl::Pool {
   // Adds a started helper's line and sends the first waiter to it, and every waiter when no
   // other helper is coming; `mutex` is held.
   void offer(std::unique_ptr<HelperProcess> helper) {
-    auto line = std::make_shared<Line>(std::move(helper));
+    auto line = std::make_shared<Line>(std::move(helper), &retrying);
     lines.push_back(line);
     const bool last = lines.size() == live;
     while (!waiters.empty()) {
@@ -446,8 +455,12 @@ struct Engine::Impl::Pool {
   // The line with the fewest calls in flight (while helpers are fewer than maxHelpers and all
   // busy, one more is asked for), or why there is none by `deadline`. A helper that died with
   // no call in flight (killed from outside, say) is replaced rather than failing the evaluation.
-  Outcome acquire(std::shared_ptr<Line>* line, Deadline deadline) {
+  Outcome acquire(std::shared_ptr<Line>* line, Deadline deadline, bool again) {
     std::unique_lock<std::mutex> lock(mutex);
+    if (!again && !retried.wait_until(lock, deadline, [this] { return retrying.load() == 0; })) {
+      return Outcome{Status::Timeout, "no helper was free within the call's limit of " +
+                                          std::to_string(impl.callTimeout.count()) + " ms"};
+    }
     for (;;) {
       std::shared_ptr<Line> best;
       for (const std::shared_ptr<Line>& candidate : lines) {
@@ -523,6 +536,14 @@ struct Engine::Impl::Pool {
       impl.report(Diagnostic::Kind::Error,
                   "an idle helper ended (" + ended + "); starting another");
       lock.lock();
+    }
+  }
+
+  // A call lost with its helper has been sent again, or has given up.
+  void resent() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (--retrying == 0) {
+      retried.notify_all();
     }
   }
 
@@ -707,8 +728,8 @@ Outcome Engine::Impl::converse(Pool& pool, HelperProcess& helper, const std::str
 // nobody else does, its own questions and alerts on its own thread. Nothing when the line was
 // lost before the request went out (the caller takes another).
 std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_ptr<Line>& line,
-                                                proto::Evaluate request,
-                                                Deadline callDeadline) const {
+                                                proto::Evaluate request, Deadline callDeadline,
+                                                bool* again) const {
   Call me;
   // Registered and sent under one hold of `writing`, so that the helper runs the calls in the
   // order they are listed.
@@ -765,6 +786,10 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
   request.id = me.id;
   sendHeld(proto::encode(request));
   write.unlock();
+  if (*again) {
+    *again = false;
+    pool.resent();
+  }
 
   Share share;
   lock.lock();
@@ -821,16 +846,15 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
     if (line->doomed) {
       if (line->runs(me.id)) {
         me.outcome = Outcome{Status::HelperFailed, line->cause};
-      } else {
+      } else if (!me.retry) {
         me.retry = true;
+        ++*line->retrying;
       }
       break;
     }
-    bool evaluation = false;
     const Deadline headLimit =
         line->order.empty() ? Deadline::max() : after(line->headStarted, options.evaluationTimeout);
     const Deadline deadline = std::min(callDeadline, headLimit);
-    (void)evaluation;
     line->reading = true;
     lock.unlock();
     proto::HelperMessage message;
@@ -858,6 +882,7 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
       if (!line->doomed) {
         // Nobody else reads or writes it now: a writer checks `doomed` under this lock first.
         line->doomed = true;
+        line->cause = error;  // until the cause of death is known
         lock.unlock();
         std::string ended;
         {
@@ -865,7 +890,8 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
           ended = line->helper->end(true);
         }
         lock.lock();
-        line->cause = error + "; " + ended;
+        line->cause += "; ";
+        line->cause += ended;
       }
       line->kill(line->cause);
       continue;
@@ -927,7 +953,11 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
     pool.free(line);
   }
   if (me.retry && !me.outcome) {
+    *again = true;  // counted by kill()
     return std::nullopt;
+  }
+  if (me.retry) {
+    pool.resent();  // counted, but it has its outcome after all
   }
   return std::move(me.outcome);
 }
@@ -1028,9 +1058,10 @@ Evaluation Engine::evaluate(std::string_view url) const {
       std::chrono::duration_cast<std::chrono::milliseconds>(moment.time_since_epoch()).count();
   request.local = localClock(moment);
   Outcome outcome;
+  bool again = false;  // lost with a helper before it ran: counted in pool.retrying
   for (;;) {
     std::shared_ptr<Impl::Line> line;
-    outcome = pool.acquire(&line, callDeadline);
+    outcome = pool.acquire(&line, callDeadline, again);
     if (outcome.status != Status::Ok) {
       break;
     }
@@ -1039,11 +1070,15 @@ Evaluation Engine::evaluate(std::string_view url) const {
                                              std::to_string(impl.callTimeout.count()) + " ms"};
       break;
     }
-    if (std::optional<Outcome> done = impl.evaluateOn(pool, line, request, callDeadline)) {
+    std::optional<Outcome> done = impl.evaluateOn(pool, line, request, callDeadline, &again);
+    if (done) {
       outcome = std::move(*done);
       break;
     }
-    // The line was lost before the call reached it: another one.
+    // Lost before it ran, or the line was lost before the call reached it: another one.
+  }
+  if (again) {
+    pool.resent();
   }
   evaluation.status = outcome.status;
   if (outcome.status == Status::Ok) {

@@ -76,8 +76,9 @@ struct Options {
   // several threads at once when evaluations overlap, and on the engine's own thread for a
   // helper it failed to start in the background; must not call back into the engine.
   std::function<void(const Diagnostic&)> diagnostics;
-  // Helper processes evaluating at once. Each holds its own copy of the script; an evaluation
-  // that finds them all busy waits for one, within callTimeout.
+  // Helper processes evaluating at once. Each holds its own copy of the script. An evaluation
+  // that finds them all busy waits for the first one free while more may start; once there are
+  // maxHelpers, it is sent to the one with the fewest in flight, which runs them in turn.
   std::size_t maxHelpers = 1;
   // The helper executable, an absolute path; empty: $QVWEBPROXY_PAC_HELPER when set (meant for
   // tests; ignored in set-user-ID programs), else the build tree's helper when the library runs
@@ -142,6 +143,15 @@ class WEBPROXY_PAC_API Engine {
   // In a forked child, closes the descriptors only.
   ~Engine();
 
+  // Several calls may be in flight on one helper: each sends its request at once, the helper
+  // runs them in the order they came (answering DNS for the one running while the others
+  // queue), and each call returns with its own answer. A call whose limit passes while its
+  // evaluation runs kills the helper; the calls queued behind it had not started, and go to the
+  // replacement helper within their own limits (the ones that cannot wait that long time out).
+  // A call whose limit passes while it is still queued times out without a kill; the helper
+  // still runs its evaluation later, for nobody. A helper that crashes or breaks the protocol
+  // fails the evaluation it was running with HelperFailed, never the ones queued behind it.
+  //
   // Calls the script's FindProxyForURLEx when it defines one, else FindProxyForURL, with `url`
   // (UTF-8) sanitised as Options describes, with its host in canonical form, and that host
   // (lower case, an internationalised name in its ASCII form, IPv4 dotted, IPv6 without
