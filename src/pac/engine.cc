@@ -768,15 +768,14 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
       }
     }
     const HelperProcess::Failure f = line->helper->send(frame, callDeadline, &error);
-    if (f != HelperProcess::Failure::None) {
+    // A helper that went away is read to its end, which tells how it ended; a frame stuck
+    // half-sent at the deadline is the call's limit passing.
+    if (f == HelperProcess::Failure::Timeout) {
       std::lock_guard<std::mutex> held(line->mutex);
       if (!me.outcome) {
-        me.outcome = f == HelperProcess::Failure::Timeout ? Outcome{Status::Timeout, callPassed}
-                                                          : Outcome{Status::HelperFailed, error};
+        me.outcome = Outcome{Status::Timeout, callPassed};
       }
-      line->kill(f == HelperProcess::Failure::Timeout
-                     ? "the helper was killed: another call passed its limit"
-                     : error);
+      line->kill("the helper was killed: another call passed its limit");
     }
   };
   const auto sendFrame = [&](const std::string& frame) {
@@ -792,9 +791,10 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
   }
 
   Share share;
+  bool draining = false;  // reading on: another message is already buffered
   lock.lock();
   for (;;) {
-    if (!me.inbox.empty()) {
+    if (!draining && !me.inbox.empty()) {
       proto::HelperMessage message = std::move(me.inbox.front());
       me.inbox.pop_front();
       if (auto* result = std::get_if<proto::Result>(&message)) {
@@ -830,10 +830,10 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
       lock.lock();
       continue;
     }
-    if (me.outcome || me.retry) {
+    if (!draining && (me.outcome || me.retry)) {
       break;
     }
-    if (line->reading) {
+    if (!draining && line->reading) {
       if (!me.wake.wait_until(lock, callDeadline, [&] {
             return me.outcome || me.retry || !me.inbox.empty() || !line->reading;
           })) {
@@ -843,6 +843,7 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
       continue;
     }
     // Nobody reads: this call does, until a message for it, within the running call's limit.
+    draining = false;
     if (line->doomed) {
       if (line->runs(me.id)) {
         me.outcome = Outcome{Status::HelperFailed, line->cause};
@@ -920,6 +921,8 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
       if (owner != &me) {
         owner->wake.notify_one();
       }
+      // What came in the same read goes to its calls now, not after the next reader wakes.
+      draining = line->helper->hasBuffered();
     } else if (auto* query = std::get_if<proto::Query>(&message)) {
       // Withdrawn: the helper gets an answer that costs nothing, and goes on to the next.
       proto::Reply none;
@@ -934,8 +937,14 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
   // Out: another waiting call reads now, and the last one out of a lost line gives it back.
   line->calls.erase(std::find(line->calls.begin(), line->calls.end(), &me));
   line->load = line->calls.size();
-  if (!line->reading && !line->calls.empty()) {
-    line->calls.front()->wake.notify_one();
+  if (!line->reading) {
+    // The next reader: a call still waiting for its answer.
+    for (Call* call : line->calls) {
+      if (call->inbox.empty() && !call->outcome && !call->retry) {
+        call->wake.notify_one();
+        break;
+      }
+    }
   }
   const bool retire = line->doomed && line->calls.empty() && !line->reading && !line->retired;
   if (retire) {

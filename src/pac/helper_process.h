@@ -62,6 +62,9 @@ class HelperProcess {
   // before every message, buffered or not: a helper that keeps the socket full is still stopped.
   Failure receive(Deadline deadline, protocol::HelperMessage* message, std::string* error);
 
+  // Whether a whole frame is buffered, so that receive() takes it without a system call.
+  bool hasBuffered() const { return stream_.complete(); }
+
   // Whether the process waits for the host's next message, as a helper between evaluations
   // should: false when it has died or sent something unasked.
   bool idle() const;

@@ -344,6 +344,16 @@ void HelperStream::append(const char* data, std::size_t size) {
   buffer_.append(data, size);
 }
 
+bool HelperStream::complete() const {
+  const std::size_t available = buffer_.size() - start_;
+  if (available < 4) {
+    return false;
+  }
+  const std::uint32_t length =
+      frameLength(reinterpret_cast<const unsigned char*>(buffer_.data() + start_));
+  return length > kMaxHelperFrame || available - 4 >= length;
+}
+
 HelperStream::Next HelperStream::next(HelperMessage* message, std::string* error) {
   const std::size_t available = buffer_.size() - start_;
   if (available < 4) {

@@ -149,6 +149,8 @@ class HelperStream {
   // The next whole message, if one has arrived. Broken (with *error set) on a frame longer than
   // kMaxHelperFrame or a payload decodeHelperMessage refuses; the stream is then of no further use.
   Next next(HelperMessage* message, std::string* error);
+  // Whether next() has a whole frame (or one too long) to look at.
+  bool complete() const;
 
  private:
   std::string buffer_;
