@@ -108,8 +108,8 @@ struct Evaluation {
 // The next engine starts warm: the first engine of a process leaves a spare helper behind,
 // started on that engine's thread with its JavaScript engine up but no script, and every engine
 // (or replacement helper) that takes it has its own thread start the next one. A load into the
-// spare skips the process start and the engine's start-up (about 2 ms to a first answer where a
-// first engine takes about 23). At most one spare waits per process; it serves the helper
+// spare skips the process start and the engine's start-up (2 to 3.5 ms to a first answer where a
+// first engine takes 23 to 30). At most one spare waits per process; it serves the helper
 // executable and TZ it was started with, and lives until the process exits (about 18 MiB
 // resident, 4 MiB of it its own, the rest the engine's shared library pages). Each script still
 // gets a process of its own rather than a realm in one shared helper: scripts from different
