@@ -30,12 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <deque>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "pac/helper/channel.h"
 #include "pac/helper/runtime_text.h"
@@ -178,8 +178,10 @@ bool guarded(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
 }
 
-// Evaluations the host sent while one ran, to run next in the order they came.
-std::deque<proto::Evaluate> pending;
+// Evaluations the host sent while one ran, to run next in the order they came: those from
+// pendingNext on.
+std::vector<proto::Evaluate> pending;
+std::size_t pendingNext = 0;
 
 std::vector<std::string> ask(proto::Query::Kind kind, std::string name) {
   send(proto::Query{kind, std::move(name), current.id});
@@ -671,9 +673,12 @@ int serve() {
 
   for (;;) {
     proto::Evaluate request;
-    if (!pending.empty()) {
-      request = std::move(pending.front());
-      pending.pop_front();
+    if (pendingNext < pending.size()) {
+      request = std::move(pending[pendingNext]);
+      if (++pendingNext == pending.size()) {
+        pending.clear();
+        pendingNext = 0;
+      }
     } else {
       proto::HostMessage message = receive();
       auto* next = std::get_if<proto::Evaluate>(&message);
