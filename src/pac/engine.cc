@@ -261,11 +261,12 @@ struct Engine::Impl::Line {
 
   std::unique_ptr<HelperProcess> helper;
   std::atomic<std::size_t>* retrying;  // the pool's count of calls to send again
-  std::mutex mutex;                  // after the pool's, before none; `writing` is taken before it
-  std::mutex writing;                // whole frames, one writer at a time
-  std::deque<Call*> calls;           // in flight
-  std::deque<std::uint32_t> order;   // ids sent and not answered, in the order the helper runs them
-  std::atomic<std::size_t> load{0};  // calls.size(), for the pool to read without this lock
+  std::mutex mutex;                 // after the pool's, before none; `writing` is taken before it
+  std::mutex writing;               // whole frames, one writer at a time
+  std::deque<Call*> calls;          // in flight
+  std::deque<std::uint32_t> order;  // ids sent and not answered, in the order the helper runs them
+  // Calls given this line by the pool and not yet out, for the pool to read without this lock.
+  std::atomic<std::size_t> load{0};
   bool reading = false;
   bool doomed = false;            // killed or lost: takes no more calls
   std::atomic<bool> lost{false};  // doomed, for the pool to read without this lock
@@ -496,6 +497,7 @@ struct Engine::Impl::Pool {
           }
         } else if (waiters.empty()) {
           *line = std::move(best);
+          ++(*line)->load;  // before the pool's lock goes: the next call sees it busy
           return Outcome{Status::Ok, {}, true};
         } else {
           best.reset();
@@ -512,9 +514,11 @@ struct Engine::Impl::Pool {
             return std::move(*me.failure);
           }
           *line = std::move(me.line);
+          ++(*line)->load;  // before the pool's lock goes: the next call sees it busy
           return Outcome{Status::Ok, {}, true};
         }
         *line = std::move(best);
+        ++(*line)->load;  // before the pool's lock goes: the next call sees it busy
         return Outcome{Status::Ok, {}, true};
       }
       {
@@ -527,6 +531,7 @@ struct Engine::Impl::Pool {
       }
       if (!best->retired) {
         *line = std::move(best);
+        ++(*line)->load;  // before the pool's lock goes: the next call sees it busy
         return Outcome{Status::Ok, {}, true};
       }
       lines.erase(std::find(lines.begin(), lines.end(), best));
@@ -736,11 +741,11 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
   std::unique_lock<std::mutex> write(line->writing);
   std::unique_lock<std::mutex> lock(line->mutex);
   if (line->doomed) {
+    --line->load;
     return std::nullopt;
   }
   me.id = ++line->lastId == 0 ? ++line->lastId : line->lastId;
   line->calls.push_back(&me);
-  line->load = line->calls.size();
   line->order.push_back(me.id);
   if (line->order.size() == 1) {
     line->headStarted = std::chrono::steady_clock::now();
@@ -936,7 +941,7 @@ std::optional<Outcome> Engine::Impl::evaluateOn(Pool& pool, const std::shared_pt
   }
   // Out: another waiting call reads now, and the last one out of a lost line gives it back.
   line->calls.erase(std::find(line->calls.begin(), line->calls.end(), &me));
-  line->load = line->calls.size();
+  --line->load;
   if (!line->reading) {
     // The next reader: a call still waiting for its answer.
     for (Call* call : line->calls) {
