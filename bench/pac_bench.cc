@@ -7,12 +7,15 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <pacparser.h>
+#include <sched.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdarg>
 #include <cstdio>
@@ -20,10 +23,12 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "webproxy/pac/pac.h"
@@ -606,6 +611,376 @@ BENCHMARK(BM_queue_fast_load)
     ->Unit(benchmark::kSecond);
 BENCHMARK(BM_queue_slow_load)
     ->Name("queue/one_looping_url/top_level_4500ms")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// ---- Threads sharing an engine ------------------------------------------------------------------
+
+// The values at quantiles 0.5 and 0.99 of `samples` (sorted here).
+std::pair<double, double> medianAndP99(std::vector<double>& samples) {
+  if (samples.empty()) return {0, 0};
+  std::sort(samples.begin(), samples.end());
+  const auto at = [&](double q) {
+    return samples[std::min(samples.size() - 1,
+                            static_cast<std::size_t>(q * static_cast<double>(samples.size())))];
+  };
+  return {at(0.5), at(0.99)};
+}
+
+// `threads` threads evaluating the corporate URLs for one second through `evaluate(url, host)`
+// (false: a failure): evaluations per second over all threads, and the latency of one call.
+template <typename Evaluate>
+void threaded(benchmark::State& state, std::size_t threads, Evaluate evaluate) {
+  const Workload& w = corporateUrls();
+  std::vector<std::string> hosts;
+  for (const std::string& url : w.urls) hosts.push_back(hostOf(url));
+  for (auto _ : state) {
+    std::vector<std::vector<double>> latencies(threads);
+    std::atomic<bool> failed{false};
+    std::atomic<bool> go{false};
+    Clock::time_point end;
+    std::vector<std::thread> running;
+    for (std::size_t t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        latencies[t].reserve(1 << 16);
+        for (std::size_t i = t * 97; Clock::now() < end; ++i) {
+          const std::size_t k = i % w.urls.size();
+          const Clock::time_point start = Clock::now();
+          if (!evaluate(w.urls[k], hosts[k])) failed = true;
+          latencies[t].push_back(
+              std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        }
+      });
+    }
+    const Clock::time_point start = Clock::now();
+    end = start + std::chrono::seconds(1);
+    go = true;
+    for (std::thread& thread : running) thread.join();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (failed) state.SkipWithError("an evaluation failed");
+    std::vector<double> all;
+    for (const std::vector<double>& own : latencies) all.insert(all.end(), own.begin(), own.end());
+    state.counters["evals_per_s"] = static_cast<double>(all.size()) / seconds;
+    const auto [p50, p99] = medianAndP99(all);
+    state.counters["p50_us"] = p50;
+    state.counters["p99_us"] = p99;
+  }
+}
+
+void BM_threads_engine(benchmark::State& state, bool helperPerThread) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
+  const Workload& w = corporateUrls();
+  webproxy::pac::Options options = optionsFor(w);
+  if (helperPerThread) options.maxHelpers = threads;
+  std::string error;
+  const auto engine = webproxy::pac::Engine::load(w.script, "bench.pac", options, &error);
+  if (!engine) {
+    state.SkipWithError(("load failed: " + error).c_str());
+    return;
+  }
+  // Every helper started and warm before the clock runs.
+  for (std::size_t round = 0; round < 3; ++round) {
+    std::vector<std::thread> warming;
+    for (std::size_t t = 0; t < threads; ++t)
+      warming.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) engine->evaluate(w.urls[static_cast<std::size_t>(i)]);
+      });
+    for (std::thread& thread : warming) thread.join();
+  }
+  threaded(state, threads, [&](const std::string& url, const std::string&) {
+    const webproxy::pac::Evaluation result = engine->evaluate(url);
+    benchmark::DoNotOptimize(result.answer.data());
+    return result.ok();
+  });
+}
+void BM_threads_default(benchmark::State& s) { BM_threads_engine(s, false); }
+void BM_threads_helper_each(benchmark::State& s) { BM_threads_engine(s, true); }
+
+// pacparser has one global context: threads share it behind a mutex.
+void BM_threads_pacparser(benchmark::State& state) {
+  const Workload& w = corporateUrls();
+  Pacparser parser(w.script);
+  if (!parser.ok()) {
+    state.SkipWithError("pacparser could not load the script");
+    return;
+  }
+  std::mutex mutex;
+  threaded(state, static_cast<std::size_t>(state.range(0)),
+           [&](const std::string& url, const std::string& host) {
+             std::lock_guard<std::mutex> lock(mutex);
+             return Pacparser::find(url, host) != nullptr;
+           });
+}
+
+BENCHMARK(BM_threads_default)
+    ->Name("threads/corporate/engine_one_helper")
+    ->RangeMultiplier(2)
+    ->Range(1, 16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_threads_helper_each)
+    ->Name("threads/corporate/engine_helper_per_thread")
+    ->RangeMultiplier(2)
+    ->Range(1, 16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_threads_pacparser)
+    ->Name("threads/corporate/pacparser_mutex")
+    ->RangeMultiplier(2)
+    ->Range(1, 16)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+
+// ---- Processor time per evaluation --------------------------------------------------------------
+
+// Processor time of this process (all threads) so far, in microseconds.
+double selfCpuUs() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e6 +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// The helpers of this process that hold a script: children running the helper under its filter.
+std::vector<pid_t> loadedHelpers() {
+  std::vector<pid_t> pids;
+  const std::string parent = std::to_string(getpid());
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (const dirent* entry = readdir(proc)) {
+    const std::string pid = entry->d_name;
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status("/proc/" + pid + "/status");
+    bool helper = false, child = false, filtered = false;
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("Name:", 0) == 0) helper = line.find("webproxy-pac") != std::string::npos;
+      if (line.rfind("PPid:", 0) == 0)
+        child = line.substr(line.find_first_of("0123456789")) == parent;
+      if (line.rfind("Seccomp:", 0) == 0) filtered = line.find('2') != std::string::npos;
+    }
+    if (helper && child && filtered) pids.push_back(std::stoi(pid));
+  }
+  closedir(proc);
+  return pids;
+}
+
+// Processor time of every thread of `pid` so far (schedstat: nanoseconds on a processor).
+double processCpuUs(pid_t pid) {
+  double ns = 0;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      std::ifstream stat(tasks + "/" + entry->d_name + "/schedstat");
+      double onCpu = 0;
+      stat >> onCpu;
+      ns += onCpu;
+    }
+    closedir(dir);
+  }
+  return ns / 1e3;
+}
+
+// Pins every thread of `pid` (0: this process) to `cpus`.
+void pin(pid_t pid, const cpu_set_t& cpus) {
+  const std::string tasks =
+      "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/task";
+  if (DIR* dir = opendir(tasks.c_str())) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      sched_setaffinity(static_cast<pid_t>(std::atoi(entry->d_name)), sizeof cpus, &cpus);
+    }
+    closedir(dir);
+  }
+}
+
+// Processor time per evaluation, the host's and the helper's, back to back or 1 ms apart, with
+// every thread of both on one processor or free to move. `pinned`: whether to pin; `gapUs`: the
+// pause between evaluations.
+void cpuPerEvaluation(benchmark::State& state, bool engine, bool pinned, int gapUs) {
+  const Workload& w = corporateUrls();
+  std::vector<std::string> hosts;
+  for (const std::string& url : w.urls) hosts.push_back(hostOf(url));
+  std::unique_ptr<webproxy::pac::Engine> loaded;
+  std::unique_ptr<Pacparser> parser;
+  if (engine) {
+    loaded = loadEngine(w, state);
+    if (!loaded) return;
+  } else {
+    parser = std::make_unique<Pacparser>(w.script);
+  }
+  const auto evaluate = [&](std::size_t k) {
+    return engine ? loaded->evaluate(w.urls[k]).ok()
+                  : Pacparser::find(w.urls[k], hosts[k]) != nullptr;
+  };
+  for (std::size_t i = 0; i < 500; ++i) evaluate(i % w.urls.size());
+  const std::vector<pid_t> helpers = engine ? loadedHelpers() : std::vector<pid_t>{};
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  if (pinned) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
+    pin(0, one);
+    for (pid_t helper : helpers) pin(helper, one);
+  }
+  const std::size_t count = gapUs > 0 ? 2000 : 20000;
+  for (auto _ : state) {
+    double helperStart = 0;
+    for (pid_t helper : helpers) helperStart += processCpuUs(helper);
+    const double hostStart = selfCpuUs();
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!evaluate(i % w.urls.size())) {
+        state.SkipWithError("an evaluation failed");
+        break;
+      }
+      if (gapUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(gapUs));
+    }
+    const double host = selfCpuUs() - hostStart;
+    double helper = -helperStart;
+    for (pid_t pid : helpers) helper += processCpuUs(pid);
+    const auto n = static_cast<double>(count);
+    state.counters["host_cpu_us"] = host / n;
+    state.counters["helper_cpu_us"] = helper / n;
+    state.counters["cpu_us_per_eval"] = (host + helper) / n;
+  }
+  if (pinned) {
+    pin(0, before);
+    for (pid_t helper : helpers) pin(helper, before);
+  }
+}
+
+void BM_cpu_engine_b2b(benchmark::State& s) { cpuPerEvaluation(s, true, false, 0); }
+void BM_cpu_engine_b2b_pinned(benchmark::State& s) { cpuPerEvaluation(s, true, true, 0); }
+void BM_cpu_engine_gap(benchmark::State& s) { cpuPerEvaluation(s, true, false, 1000); }
+void BM_cpu_engine_gap_pinned(benchmark::State& s) { cpuPerEvaluation(s, true, true, 1000); }
+void BM_cpu_pacparser_b2b(benchmark::State& s) { cpuPerEvaluation(s, false, false, 0); }
+void BM_cpu_pacparser_b2b_pinned(benchmark::State& s) { cpuPerEvaluation(s, false, true, 0); }
+void BM_cpu_pacparser_gap(benchmark::State& s) { cpuPerEvaluation(s, false, false, 1000); }
+void BM_cpu_pacparser_gap_pinned(benchmark::State& s) { cpuPerEvaluation(s, false, true, 1000); }
+#define QVWEBPROXY_CPU_BENCH(fn, name) \
+  BENCHMARK(fn)->Name(name)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond)
+QVWEBPROXY_CPU_BENCH(BM_cpu_engine_b2b, "cpu/corporate/engine/back_to_back");
+QVWEBPROXY_CPU_BENCH(BM_cpu_engine_b2b_pinned, "cpu/corporate/engine/back_to_back_pinned");
+QVWEBPROXY_CPU_BENCH(BM_cpu_engine_gap, "cpu/corporate/engine/1ms_apart");
+QVWEBPROXY_CPU_BENCH(BM_cpu_engine_gap_pinned, "cpu/corporate/engine/1ms_apart_pinned");
+QVWEBPROXY_CPU_BENCH(BM_cpu_pacparser_b2b, "cpu/corporate/pacparser/back_to_back");
+QVWEBPROXY_CPU_BENCH(BM_cpu_pacparser_b2b_pinned, "cpu/corporate/pacparser/back_to_back_pinned");
+QVWEBPROXY_CPU_BENCH(BM_cpu_pacparser_gap, "cpu/corporate/pacparser/1ms_apart");
+QVWEBPROXY_CPU_BENCH(BM_cpu_pacparser_gap_pinned, "cpu/corporate/pacparser/1ms_apart_pinned");
+#undef QVWEBPROXY_CPU_BENCH
+
+// ---- The first and the next engine of a process -------------------------------------------------
+
+// The first engine of a process: a fresh child (forked before it has any engine, so with no
+// spare) loads the script and answers once; its time in milliseconds comes back through a pipe.
+void BM_first_engine(benchmark::State& state) {
+  const Workload& w = corporateUrls();
+  std::vector<double> samples;
+  for (auto _ : state) {
+    for (int sample = 0; sample < 10; ++sample) {
+      int fds[2];
+      if (pipe(fds) != 0) {
+        state.SkipWithError("pipe");
+        return;
+      }
+      const pid_t child = fork();
+      if (child == 0) {
+        const Clock::time_point start = Clock::now();
+        auto engine = webproxy::pac::Engine::load(w.script, "bench.pac", optionsFor(w));
+        double ms = engine && engine->evaluate(w.urls[0]).ok()
+                        ? std::chrono::duration<double, std::milli>(Clock::now() - start).count()
+                        : -1;
+        if (write(fds[1], &ms, sizeof ms) != sizeof ms) _exit(1);
+        _exit(0);
+      }
+      close(fds[1]);
+      double ms = -1;
+      if (read(fds[0], &ms, sizeof ms) != sizeof ms) ms = -1;
+      close(fds[0]);
+      waitpid(child, nullptr, 0);
+      if (ms < 0) {
+        state.SkipWithError("the first engine failed");
+        return;
+      }
+      samples.push_back(ms);
+    }
+  }
+  std::vector<double> sorted = samples;
+  const auto [p50, p99] = medianAndP99(sorted);
+  state.counters["median_ms"] = p50;
+  state.counters["worst_ms"] = p99;
+  state.counters["best_ms"] = sorted.front();
+}
+
+// The next engine: another engine is alive and its spare has had 200 ms to start; load a
+// script and answer once.
+void BM_next_engine(benchmark::State& state) {
+  const Workload& w = corporateUrls();
+  const auto first = loadEngine(w, state);
+  if (!first) return;
+  std::vector<double> samples;
+  for (auto _ : state) {
+    for (int sample = 0; sample < 20; ++sample) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      const Clock::time_point start = Clock::now();
+      auto engine = webproxy::pac::Engine::load(w.script, "bench.pac", optionsFor(w));
+      if (!engine || !engine->evaluate(w.urls[0]).ok()) {
+        state.SkipWithError("the next engine failed");
+        return;
+      }
+      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  std::vector<double> sorted = samples;
+  const auto [p50, p99] = medianAndP99(sorted);
+  state.counters["median_ms"] = p50;
+  state.counters["worst_ms"] = p99;
+  state.counters["best_ms"] = sorted.front();
+}
+
+// pacparser's start in the process: init, parse, first answer, cleanup.
+void BM_start_pacparser(benchmark::State& state) {
+  const Workload& w = corporateUrls();
+  const std::string host = hostOf(w.urls[0]);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    for (int sample = 0; sample < 20; ++sample) {
+      const Clock::time_point start = Clock::now();
+      {
+        Pacparser parser(w.script);
+        if (!parser.ok() || Pacparser::find(w.urls[0], host) == nullptr) {
+          state.SkipWithError("pacparser failed");
+          return;
+        }
+      }
+      samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+  }
+  std::vector<double> sorted = samples;
+  const auto [p50, p99] = medianAndP99(sorted);
+  state.counters["median_ms"] = p50;
+  state.counters["worst_ms"] = p99;
+  state.counters["best_ms"] = sorted.front();
+}
+
+BENCHMARK(BM_first_engine)
+    ->Name("start/corporate/first_engine")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_next_engine)
+    ->Name("start/corporate/next_engine")
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_start_pacparser)
+    ->Name("start/corporate/pacparser")
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);

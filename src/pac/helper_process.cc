@@ -153,10 +153,7 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path,
   // The host's end never blocks: every wait is a poll with a deadline.
   fcntl(pair[0], F_SETFL, fcntl(pair[0], F_GETFL) | O_NONBLOCK);
 
-  std::string tz;
-  if (const char* value = getenv("TZ"); value != nullptr) {
-    tz = std::string("TZ=") + value;
-  }
+  std::string tz = zone();
   std::vector<char*> environment;
   if (!tz.empty()) {
     environment.push_back(tz.data());
@@ -190,6 +187,11 @@ std::unique_ptr<HelperProcess> HelperProcess::start(const std::string& path,
   return std::unique_ptr<HelperProcess>(new HelperProcess(pidfd, pair[0], descriptors));
 }
 
+std::string HelperProcess::zone() {
+  const char* value = getenv("TZ");
+  return value != nullptr ? std::string("TZ=") + value : std::string();
+}
+
 HelperProcess::~HelperProcess() {
   end(false);
   if (descriptors_ != nullptr) {
@@ -205,6 +207,24 @@ void HelperProcess::closeSocket() {
     }
     ::close(fd_);
     fd_ = -1;
+  }
+}
+
+void HelperProcess::relist(DescriptorList* descriptors) {
+  // Unlisted first: listed in both, a child would close them twice, the second time perhaps a
+  // descriptor it has opened since.
+  if (descriptors_ != nullptr) {
+    if (fd_ >= 0) {
+      descriptors_->remove(fd_);
+    }
+    descriptors_->remove(pidfd_);
+  }
+  descriptors_ = descriptors;
+  if (descriptors_ != nullptr) {
+    if (fd_ >= 0) {
+      descriptors_->add(fd_);
+    }
+    descriptors_->add(pidfd_);
   }
 }
 

@@ -48,6 +48,9 @@ class HelperProcess {
   static std::unique_ptr<HelperProcess> start(const std::string& path, DescriptorList* descriptors,
                                               std::string* error);
 
+  // The host's time zone as start() passes it on: "TZ=value", or empty when TZ is unset.
+  static std::string zone();
+
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
   // Ends the process as end(false) does.
@@ -58,6 +61,9 @@ class HelperProcess {
   // Reads the next message by `deadline`, checked as protocol.h says. The deadline is looked at
   // before every message, buffered or not: a helper that keeps the socket full is still stopped.
   Failure receive(Deadline deadline, protocol::HelperMessage* message, std::string* error);
+
+  // Whether a whole frame is buffered, so that receive() takes it without a system call.
+  bool hasBuffered() const { return stream_.complete(); }
 
   // Whether the process waits for the host's next message, as a helper between evaluations
   // should: false when it has died or sent something unasked.
@@ -72,6 +78,10 @@ class HelperProcess {
   // closed its socket a moment to exit by itself, so its own cause is reported. In a process
   // other than the one that started it (a forked child), it only closes the descriptors.
   std::string end(bool waitFirst);
+
+  // Moves its descriptors from the list they are in to `descriptors`: a spare helper passing to
+  // the engine that takes it. A child forked between the two keeps them open, and nothing more.
+  void relist(DescriptorList* descriptors);
 
  private:
   HelperProcess(int pidfd, int fd, DescriptorList* descriptors);

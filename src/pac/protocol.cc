@@ -172,6 +172,7 @@ std::string encode(const HostMessage& message) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, Load>) {
           Writer w(Type::Load);
+          w.u32(0);
           w.u64(m.memoryLimit);
           w.i64(m.utcMs);
           w.str(m.name);
@@ -179,6 +180,7 @@ std::string encode(const HostMessage& message) {
           return w.finish();
         } else if constexpr (std::is_same_v<M, Evaluate>) {
           Writer w(Type::Evaluate);
+          w.u32(m.id);
           w.str(m.url);
           w.str(m.host);
           w.i64(m.utcMs);
@@ -186,6 +188,7 @@ std::string encode(const HostMessage& message) {
           return w.finish();
         } else {
           Writer w(Type::Reply);
+          w.u32(m.id);
           w.list(m.values);
           return w.finish();
         }
@@ -199,15 +202,18 @@ std::string encode(const HelperMessage& message) {
         using M = std::decay_t<decltype(m)>;
         if constexpr (std::is_same_v<M, Query>) {
           Writer w(Type::Query);
+          w.u32(m.id);
           w.u8(static_cast<std::uint8_t>(m.kind));
           w.str(m.name);
           return w.finish();
         } else if constexpr (std::is_same_v<M, Alert>) {
           Writer w(Type::Alert);
+          w.u32(m.id);
           w.str(m.text);
           return w.finish();
         } else {
           Writer w(Type::Result);
+          w.u32(m.id);
           w.u8(static_cast<std::uint8_t>(m.code));
           w.str(m.text);
           return w.finish();
@@ -222,9 +228,14 @@ std::optional<HostMessage> decodeHostMessage(std::string_view payload, std::stri
   if (!type) {
     return std::nullopt;
   }
+  const std::uint32_t id = r.u32();
   switch (*type) {
     case Type::Load: {
       Load m;
+      if (id != 0) {
+        *error = "a Load with an id";
+        return std::nullopt;
+      }
       m.memoryLimit = r.u64();
       m.utcMs = r.i64();
       m.name = r.str(kMaxText);
@@ -233,6 +244,7 @@ std::optional<HostMessage> decodeHostMessage(std::string_view payload, std::stri
     }
     case Type::Evaluate: {
       Evaluate m;
+      m.id = id;
       m.url = r.str(kMaxUrl);
       m.host = r.str(kMaxUrl);
       m.utcMs = r.i64();
@@ -241,6 +253,7 @@ std::optional<HostMessage> decodeHostMessage(std::string_view payload, std::stri
     }
     case Type::Reply: {
       Reply m;
+      m.id = id;
       m.values = r.list(kMaxListItems, kMaxText);
       return finish<HostMessage>(r, std::move(m), error);
     }
@@ -260,9 +273,11 @@ std::optional<HelperMessage> decodeHelperMessage(std::string_view payload, std::
   if (!type) {
     return std::nullopt;
   }
+  const std::uint32_t id = r.u32();
   switch (*type) {
     case Type::Query: {
       Query m;
+      m.id = id;
       const std::uint8_t kind = r.u8();
       if (kind < 1 || kind > 3) {
         *error = "unknown query " + std::to_string(kind);
@@ -274,11 +289,13 @@ std::optional<HelperMessage> decodeHelperMessage(std::string_view payload, std::
     }
     case Type::Alert: {
       Alert m;
+      m.id = id;
       m.text = r.str(kMaxText);
       return finish<HelperMessage>(r, std::move(m), error);
     }
     case Type::Result: {
       Result m;
+      m.id = id;
       const std::uint8_t code = r.u8();
       if (code > 3) {
         *error = "unknown result code " + std::to_string(code);
@@ -292,6 +309,22 @@ std::optional<HelperMessage> decodeHelperMessage(std::string_view payload, std::
       *error = "unexpected message type " + std::to_string(static_cast<int>(*type));
       return std::nullopt;
   }
+}
+
+std::uint32_t idOf(const HostMessage& message) {
+  return std::visit(
+      [](const auto& m) -> std::uint32_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, Load>) {
+          return 0;
+        } else {
+          return m.id;
+        }
+      },
+      message);
+}
+
+std::uint32_t idOf(const HelperMessage& message) {
+  return std::visit([](const auto& m) { return m.id; }, message);
 }
 
 std::uint32_t frameLength(const unsigned char prefix[4]) {
@@ -309,6 +342,16 @@ void HelperStream::append(const char* data, std::size_t size) {
     start_ = 0;
   }
   buffer_.append(data, size);
+}
+
+bool HelperStream::complete() const {
+  const std::size_t available = buffer_.size() - start_;
+  if (available < 4) {
+    return false;
+  }
+  const std::uint32_t length =
+      frameLength(reinterpret_cast<const unsigned char*>(buffer_.data() + start_));
+  return length > kMaxHelperFrame || available - 4 >= length;
 }
 
 HelperStream::Next HelperStream::next(HelperMessage* message, std::string* error) {

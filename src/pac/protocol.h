@@ -12,9 +12,15 @@
 //
 // A conversation: the host starts the helper and sends Load; the helper answers Result (the
 // script compiled, ran its top level and defines FindProxyForURL[Ex]) or a failed Result, after
-// any number of Alert messages. Then, per evaluation, the host sends Evaluate and reads until a
-// Result, answering each Query with a Reply (DNS lookups and the host's addresses stay in the
-// host) and passing each Alert on. The host closes the socket or kills the helper to end it.
+// any number of Alert messages, all with id 0. Then the host sends an Evaluate per evaluation,
+// each with an id of its own (not 0), without waiting for the answers of those before: the
+// helper runs them one at a time in the order they came, and every Query, Alert and Result it
+// sends while it runs one carries that one's id. The host answers each Query with a Reply of
+// the same id (DNS lookups and the host's addresses stay in the host), and the helper keeps the
+// Evaluate messages that come meanwhile for later. The host closes the socket or kills the
+// helper to end it.
+//
+//   every payload after the type: id:u32, then the message's fields
 //
 // Once a script has run in the helper nothing it sends is trusted: the host's decoder checks
 // every length against the frame and the frame against kMaxHelperFrame, and refuses a message
@@ -34,7 +40,9 @@
 
 namespace webproxy::pac::protocol {
 
-inline constexpr std::uint8_t kVersion = 1;
+inline constexpr std::uint8_t kVersion = 2;
+// Where a frame holds its id: after the length, the version and the type.
+inline constexpr std::size_t kIdOffset = 6;
 // The largest frame each side accepts. The host's frames carry the script; the helper's carry an
 // answer, an alert or a question, each of which it cuts to kMaxText.
 inline constexpr std::size_t kMaxHostFrame = 64u << 20;
@@ -82,20 +90,24 @@ struct Evaluate {
   std::string host;  // the URL's host, as the script's second argument
   std::int64_t utcMs = 0;
   Clock local;  // the host's local time at utcMs (the helper has no zone data)
+  std::uint32_t id = 0;
 };
 
 // The answer to a Query: the strings asked for (addresses), possibly none.
 struct Reply {
   std::vector<std::string> values;
+  std::uint32_t id = 0;
 };
 
 struct Query {
   enum class Kind : std::uint8_t { Resolve = 1, MyIp = 2, MyIpEx = 3 } kind = Kind::Resolve;
   std::string name;  // Resolve: the host name; otherwise empty
+  std::uint32_t id = 0;
 };
 
 struct Alert {
   std::string text;
+  std::uint32_t id = 0;
 };
 
 struct Result {
@@ -106,10 +118,15 @@ struct Result {
     BadAnswer = 3,  // text: what the script returned instead of a string
   } code = Code::Ok;
   std::string text;
+  std::uint32_t id = 0;
 };
 
 using HostMessage = std::variant<Load, Evaluate, Reply>;
 using HelperMessage = std::variant<Query, Alert, Result>;
+
+// The id of any message (Load has none: 0).
+std::uint32_t idOf(const HostMessage& message);
+std::uint32_t idOf(const HelperMessage& message);
 
 // A whole frame (length prefix included) holding `message`.
 std::string encode(const HostMessage& message);
@@ -132,6 +149,8 @@ class HelperStream {
   // The next whole message, if one has arrived. Broken (with *error set) on a frame longer than
   // kMaxHelperFrame or a payload decodeHelperMessage refuses; the stream is then of no further use.
   Next next(HelperMessage* message, std::string* error);
+  // Whether next() has a whole frame (or one too long) to look at.
+  bool complete() const;
 
  private:
   std::string buffer_;

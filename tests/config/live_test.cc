@@ -399,15 +399,21 @@ TEST_F(Live, SaysWhenTheDesktopSettingsCouldNotBeRead) {
 }
 
 TEST_F(Live, StaysFlatThroughManyChangesAndStopsItsThreadWhenDestroyed) {
-  // A first thread, so that a runtime that starts one of its own with it (ThreadSanitizer's) has
-  // done so before the count.
-  std::thread([] {}).join();
-  const std::size_t threadsBefore = entriesOf("/proc/self/task");
-  const std::size_t fdsBefore = entriesOf("/proc/self/fd");
   const std::string script = home.path() + "/proxy.pac";
   writeInPlace(script, "function FindProxyForURL(u, h) { return 'PROXY s.example:1'; }");
   replaceFile(home.path() + "/kioslaverc",
               "[Proxy Settings]\nProxyType=2\nProxy Config Script=" + script + "\n");
+  // One source made and destroyed first: what a process keeps for its life once a script has
+  // run (the PAC engine's spare helper, a sanitizer's own thread) is there before the counts.
+  ASSERT_EQ(answer(kde(home.path())), "PROXY s.example:1");
+  std::size_t fdsBefore = entriesOf("/proc/self/fd");
+  for (int settled = 0, i = 0; settled < 3 && i < 100; ++i) {  // the spare starts in the background
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::size_t now = entriesOf("/proc/self/fd");
+    settled = now == fdsBefore ? settled + 1 : 0;
+    fdsBefore = now;
+  }
+  const std::size_t threadsBefore = entriesOf("/proc/self/task");
   {
     auto proxies = kde(home.path());
     SystemProxyProvider provider(proxies);

@@ -126,10 +126,11 @@ void reapEverything(int) {
 
 enum class Reaping { Handler, Ignored };
 
-// The pid, as this pid namespace numbers it, of this process's helper; 0 when there is none.
+// The pid, as this pid namespace numbers it, of this process's helper holding a script (under
+// its filter), or of its spare (not yet); 0 when there is none.
 // /proc is the outer namespace's, so this process and its children are found under their
 // outer pids, and a child's status gives both.
-pid_t helperInThisNamespace() {
+pid_t helperInThisNamespace(bool holdingScript = true) {
   char self[32] = {};
   if (readlink("/proc/self", self, sizeof self - 1) <= 0) {
     return 0;
@@ -146,6 +147,7 @@ pid_t helperInThisNamespace() {
     std::string name;
     std::string parent;
     std::string inner;
+    bool filtered = false;
     while (std::getline(status, line)) {
       if (line.rfind("Name:", 0) == 0) {
         name = line;
@@ -153,9 +155,12 @@ pid_t helperInThisNamespace() {
         parent = line.substr(line.find_first_not_of(" \t", 5));
       } else if (line.rfind("NSpid:", 0) == 0) {
         inner = line.substr(line.find_last_of(" \t") + 1);
+      } else if (line.rfind("Seccomp:", 0) == 0) {
+        filtered = line.find('2') != std::string::npos;
       }
     }
-    if (name.find("webproxy-pac-h") != std::string::npos && parent == self && !inner.empty()) {
+    if (name.find("webproxy-pac-h") != std::string::npos && parent == self && !inner.empty() &&
+        filtered == holdingScript) {
       found = static_cast<pid_t>(std::atoi(inner.c_str()));
     }
   }
@@ -201,6 +206,20 @@ int recycleTheHelpersPid(Reaping reaping) {
   auto engine = mustLoad(kEcho);
   if (!engine || engine->evaluate("http://a/").answer != "PROXY a:1") {
     return 2;
+  }
+  // The spare goes first: its start, or the threads it starts, could take the victim's pid.
+  pid_t spare = 0;
+  for (int i = 0; i < 2000 && (spare = helperInThisNamespace(false)) == 0; ++i) {
+    usleep(1000);
+  }
+  if (spare <= 1 || kill(spare, SIGKILL) != 0) {
+    return 9;
+  }
+  for (int i = 0; i < 2000 && kill(spare, 0) == 0; ++i) {
+    usleep(1000);
+    if (reaping == Reaping::Handler) {
+      reapEverything(0);
+    }
   }
   const pid_t helper = helperInThisNamespace();
   if (helper <= 1 || kill(helper, SIGKILL) != 0) {
@@ -267,7 +286,8 @@ TEST(Fork, AReapedHelpersPidIsNeverSignalledOnceReused) {
     ASSERT_EQ(waitpid(outer, &status, 0), outer);
     ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0)
-        << "8: the engine killed the process that reused its helper's pid; 7: no answer";
+        << "8: the engine killed the process that reused its helper's pid; 7: no answer; 9: no "
+           "spare";
   }
 }
 

@@ -56,9 +56,23 @@ inline long statField(pid_t pid, std::size_t field) {
 
 enum class Zombies { Excluded, Included };
 
-// The helpers this process started (children of ours running the helper executable). Zombies are
-// the ones it has not reaped yet: included where a test checks that nothing is left unreaped.
-inline std::vector<pid_t> helperChildren(Zombies zombies = Zombies::Excluded) {
+// Whether a process runs under a seccomp filter: a helper enters its sandbox when it gets its
+// script, so an unfiltered helper of ours is the process's spare.
+inline bool sandboxed(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Seccomp:", 0) == 0) {
+      return line.find('2') != std::string::npos;
+    }
+  }
+  return false;
+}
+
+// The helper processes this process started (children of ours running the helper executable),
+// spare or not. Zombies are the ones it has not reaped yet: included where a test checks that
+// nothing is left unreaped.
+inline std::vector<pid_t> allHelperChildren(Zombies zombies = Zombies::Excluded) {
   std::vector<pid_t> pids;
   DIR* proc = opendir("/proc");
   if (proc == nullptr) {
@@ -80,6 +94,27 @@ inline std::vector<pid_t> helperChildren(Zombies zombies = Zombies::Excluded) {
     }
   }
   closedir(proc);
+  return pids;
+}
+
+// The helpers holding a script (sandboxed; a zombie, which shows no filter, counts when
+// included), and the spare (not yet sandboxed).
+inline std::vector<pid_t> helperChildren(Zombies zombies = Zombies::Excluded) {
+  std::vector<pid_t> pids;
+  for (pid_t pid : allHelperChildren(zombies)) {
+    if (sandboxed(pid) || statField(pid, 0) == 'Z') {
+      pids.push_back(pid);
+    }
+  }
+  return pids;
+}
+inline std::vector<pid_t> spareChildren() {
+  std::vector<pid_t> pids;
+  for (pid_t pid : allHelperChildren()) {
+    if (!sandboxed(pid)) {
+      pids.push_back(pid);
+    }
+  }
   return pids;
 }
 

@@ -76,8 +76,9 @@ struct Options {
   // several threads at once when evaluations overlap, and on the engine's own thread for a
   // helper it failed to start in the background; must not call back into the engine.
   std::function<void(const Diagnostic&)> diagnostics;
-  // Helper processes evaluating at once. Each holds its own copy of the script; an evaluation
-  // that finds them all busy waits for one, within callTimeout.
+  // Helper processes evaluating at once. Each holds its own copy of the script. An evaluation
+  // that finds them all busy waits for the first one free while more may start; once there are
+  // maxHelpers, it is sent to the one with the fewest in flight, which runs them in turn.
   std::size_t maxHelpers = 1;
   // The helper executable, an absolute path; empty: $QVWEBPROXY_PAC_HELPER when set (meant for
   // tests; ignored in set-user-ID programs), else the build tree's helper when the library runs
@@ -104,6 +105,17 @@ struct Evaluation {
 // protocol is killed, and the engine's own thread starts a fresh one and loads the script again
 // at once, off every caller's clock.
 //
+// The next engine starts warm: the first engine of a process leaves a spare helper behind,
+// started on that engine's thread with its JavaScript engine up but no script, and every engine
+// (or replacement helper) that takes it has its own thread start the next one. A load into the
+// spare skips the process start and the engine's start-up (2 to 3.5 ms to a first answer where a
+// first engine takes 23 to 30). At most one spare waits per process; it serves the helper
+// executable and TZ it was started with, and lives until the process exits (about 18 MiB
+// resident, 4 MiB of it its own, the rest the engine's shared library pages). Each script still
+// gets a process of its own rather than a realm in one shared helper: scripts from different
+// networks never share a heap, a crash, a memory limit or a kill, and the sandbox needs no
+// state per script; the cost is one process per script.
+//
 // Helpers are signalled and collected through pidfds only, so a helper that something else
 // reaped (a host's SIGCHLD handler that collects every child, or SIGCHLD set to SIG_IGN) is never
 // confused with the process that later gets its pid; its cause of death is then unknown ("its
@@ -114,7 +126,8 @@ struct Evaluation {
 // use of an inherited engine (an evaluation, clearDnsCache() or destruction) it closes its
 // copies of their descriptors, without touching anything else the parent's threads may have
 // been using at the fork, and starts helpers of its own as evaluations need them (with a fresh
-// DNS cache). What the inherited state held stays allocated in the child.
+// DNS cache). It never takes its parent's spare: its first engine starts a helper of its own and
+// a spare of its own after it. What the inherited state held stays allocated in the child.
 class WEBPROXY_PAC_API Engine {
  public:
   // Starts a helper and loads `scriptText` (UTF-8) into it: compiles it and runs its top level.
@@ -130,6 +143,15 @@ class WEBPROXY_PAC_API Engine {
   // In a forked child, closes the descriptors only.
   ~Engine();
 
+  // Several calls may be in flight on one helper: each sends its request at once, the helper
+  // runs them in the order they came (answering DNS for the one running while the others
+  // queue), and each call returns with its own answer. A call whose limit passes while its
+  // evaluation runs kills the helper; the calls queued behind it had not started, and go to the
+  // replacement helper within their own limits (the ones that cannot wait that long time out).
+  // A call whose limit passes while it is still queued times out without a kill; the helper
+  // still runs its evaluation later, for nobody. A helper that crashes or breaks the protocol
+  // fails the evaluation it was running with HelperFailed, never the ones queued behind it.
+  //
   // Calls the script's FindProxyForURLEx when it defines one, else FindProxyForURL, with `url`
   // (UTF-8) sanitised as Options describes, with its host in canonical form, and that host
   // (lower case, an internationalised name in its ASCII form, IPv4 dotted, IPv6 without

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "pac/helper/channel.h"
 #include "pac/helper/sandbox.h"
@@ -178,13 +179,24 @@ bool guarded(JSContext* cx, unsigned argc, JS::Value* vp) {
   }
 }
 
+// Evaluations the host sent while one ran, to run next in the order they came: those from
+// pendingNext on.
+std::vector<proto::Evaluate> pending;
+std::size_t pendingNext = 0;
+
 std::vector<std::string> ask(proto::Query::Kind kind, std::string name) {
-  send(proto::Query{kind, std::move(name)});
-  proto::HostMessage message = receive();
-  if (auto* reply = std::get_if<proto::Reply>(&message)) {
-    return std::move(reply->values);
+  send(proto::Query{kind, std::move(name), current.id});
+  for (;;) {
+    proto::HostMessage message = receive();
+    if (auto* reply = std::get_if<proto::Reply>(&message); reply && reply->id == current.id) {
+      return std::move(reply->values);
+    }
+    if (auto* next = std::get_if<proto::Evaluate>(&message); next && next->id != 0) {
+      pending.push_back(std::move(*next));
+      continue;
+    }
+    _exit(1);  // the host broke the conversation
   }
-  _exit(1);  // the host broke the conversation
 }
 
 bool setStrings(JSContext* cx, const JS::CallArgs& args, const std::vector<std::string>& values) {
@@ -322,12 +334,12 @@ bool nativeAlert(JSContext* cx, unsigned argc, JS::Value* vp) {
     // This one alert past the share still goes, so that the host sees the share exceeded and
     // says so; none after it.
     alerts.dropping = true;
-    send(proto::Alert{std::move(*text)});
+    send(proto::Alert{std::move(*text), current.id});
     return true;
   }
   ++alerts.count;
   alerts.bytes += text->size();
-  send(proto::Alert{std::move(*text)});
+  send(proto::Alert{std::move(*text), current.id});
   return true;
 }
 
@@ -672,12 +684,28 @@ int serve() {
   first = proto::Reply{};  // the script's text is no longer needed
 
   for (;;) {
-    proto::HostMessage message = receive();
-    const auto* request = std::get_if<proto::Evaluate>(&message);
-    if (request == nullptr) {
-      return 1;
+    proto::Evaluate request;
+    if (pendingNext < pending.size()) {
+      request = std::move(pending[pendingNext]);
+      if (++pendingNext == pending.size()) {
+        pending.clear();
+        pendingNext = 0;
+      }
+    } else {
+      proto::HostMessage message = receive();
+      auto* next = std::get_if<proto::Evaluate>(&message);
+      if (next == nullptr || next->id == 0) {
+        return 1;
+      }
+      request = std::move(*next);
     }
-    proto::Result result = helper.evaluate(*request);
+    // The frame the fatal out-of-memory path sends names this evaluation (written in place:
+    // that path must not allocate).
+    for (std::size_t i = 0; i < 4; ++i) {
+      memoryLimitFrame[proto::kIdOffset + i] = static_cast<char>((request.id >> (8 * i)) & 0xffu);
+    }
+    proto::Result result = helper.evaluate(request);
+    result.id = request.id;
     const bool fatal = result.code == proto::Result::Code::MemoryLimit;
     send(result);
     if (fatal) {
