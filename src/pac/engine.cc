@@ -453,14 +453,36 @@ struct Engine::Impl::Pool {
     }
   }
 
+  // Why a call found no helper within its limit.
+  Outcome noHelperInTime() const {
+    return Outcome{Status::Timeout, "no helper was free within the call's limit of " +
+                                        std::to_string(impl.callTimeout.count()) + " ms"};
+  }
+
+  // Queues the call until a line is handed to it (into `line`), or returns why none came by
+  // `deadline`; `lock` holds `mutex`.
+  std::optional<Outcome> awaitLine(std::unique_lock<std::mutex>& lock, Deadline deadline,
+                                   std::shared_ptr<Line>* line) {
+    Waiter me;
+    waiters.push_back(&me);
+    if (!me.served.wait_until(lock, deadline, [&] { return me.line || me.failure; })) {
+      waiters.erase(std::find(waiters.begin(), waiters.end(), &me));
+      return noHelperInTime();
+    }
+    if (me.failure) {
+      return std::move(me.failure);
+    }
+    *line = std::move(me.line);
+    return std::nullopt;
+  }
+
   // The line with the fewest calls in flight (while helpers are fewer than maxHelpers and all
   // busy, one more is asked for), or why there is none by `deadline`. A helper that died with
   // no call in flight (killed from outside, say) is replaced rather than failing the evaluation.
   Outcome acquire(std::shared_ptr<Line>* line, Deadline deadline, bool again) {
     std::unique_lock<std::mutex> lock(mutex);
     if (!again && !retried.wait_until(lock, deadline, [this] { return retrying.load() == 0; })) {
-      return Outcome{Status::Timeout, "no helper was free within the call's limit of " +
-                                          std::to_string(impl.callTimeout.count()) + " ms"};
+      return noHelperInTime();
     }
     for (;;) {
       std::shared_ptr<Line> best;
@@ -476,15 +498,9 @@ struct Engine::Impl::Pool {
         if (live < impl.options.maxHelpers && !askForHelper()) {
           return Outcome{Status::HelperFailed, "cannot start the engine's thread"};
         }
-        Waiter me;
-        waiters.push_back(&me);
-        if (!me.served.wait_until(lock, deadline, [&] { return me.line || me.failure; })) {
-          waiters.erase(std::find(waiters.begin(), waiters.end(), &me));
-          return Outcome{Status::Timeout, "no helper was free within the call's limit of " +
-                                              std::to_string(impl.callTimeout.count()) + " ms"};
-        }
-        if (me.failure) {
-          return std::move(*me.failure);
+        std::shared_ptr<Line> handed;  // the loop picks the least busy again, this one included
+        if (std::optional<Outcome> failed = awaitLine(lock, deadline, &handed)) {
+          return std::move(*failed);
         }
         continue;
       }
@@ -503,17 +519,9 @@ struct Engine::Impl::Pool {
           best.reset();
         }
         if (!best) {
-          Waiter me;
-          waiters.push_back(&me);
-          if (!me.served.wait_until(lock, deadline, [&] { return me.line || me.failure; })) {
-            waiters.erase(std::find(waiters.begin(), waiters.end(), &me));
-            return Outcome{Status::Timeout, "no helper was free within the call's limit of " +
-                                                std::to_string(impl.callTimeout.count()) + " ms"};
+          if (std::optional<Outcome> failed = awaitLine(lock, deadline, line)) {
+            return std::move(*failed);
           }
-          if (me.failure) {
-            return std::move(*me.failure);
-          }
-          *line = std::move(me.line);
           ++(*line)->load;  // before the pool's lock goes: the next call sees it busy
           return Outcome{Status::Ok, {}, true};
         }
@@ -1080,8 +1088,7 @@ Evaluation Engine::evaluate(std::string_view url) const {
       break;
     }
     if (std::chrono::steady_clock::now() >= callDeadline) {
-      outcome = Outcome{Status::Timeout, "no helper was free within the call's limit of " +
-                                             std::to_string(impl.callTimeout.count()) + " ms"};
+      outcome = pool.noHelperInTime();
       break;
     }
     std::optional<Outcome> done = impl.evaluateOn(pool, line, request, callDeadline, &again);

@@ -28,51 +28,22 @@
 #include "config/describe.h"
 #include "config/gnome_watch.h"
 #include "config/in_child.h"
+#include "config/memory_in_use.h"
 #include "config/run_tool.h"
 #include "config/temp_dir.h"
 #include "webproxy/system/system.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define WEBPROXY_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WEBPROXY_TEST_ASAN 1
-#endif
-#endif
-#if WEBPROXY_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
-
 extern char** environ;  // NOLINT
-
-// Under ThreadSanitizer: GLib is not instrumented, and its locks (futexes of its own) are
-// invisible to it, so what GLib's threads (dconf's worker, GDBus's) do among themselves would be
-// reported as races. The library's own code stays checked.
-extern "C" const char* __tsan_default_suppressions();   // NOLINT
-extern "C" const char* __tsan_default_suppressions() {  // NOLINT
-  return "called_from_lib:libglib-2.0.so.0\n"
-         "called_from_lib:libgobject-2.0.so.0\n"
-         "called_from_lib:libgio-2.0.so.0\n"
-         "called_from_lib:libdconfsettings.so\n";
-}
 
 namespace webproxy::system {
 namespace {
 
 using testing::describe;
+using testing::inChild;
+using testing::kilobytesInUse;
 using testing::runTool;
 using testing::TempDir;
 using testing::Variables;
-
-// Runs `body` in a forked child with `variables` added to its process environment.
-std::string inChild(const Variables& variables, const std::function<std::string()>& body) {
-  return testing::inForkedChild([&] {
-    for (const auto& [name, value] : variables) {
-      setenv(name.c_str(), value.c_str(), 1);
-    }
-    return body();
-  });
-}
 
 std::string narrow(const std::wstring& text) { return std::string(text.begin(), text.end()); }
 
@@ -440,22 +411,6 @@ TEST_P(Gnome, WatchHearsOfChanges) {
                 });
               }),
       kWatched);
-}
-
-// The memory a process holds, in kB: its resident set, or under AddressSanitizer (whose
-// quarantine keeps freed memory resident) the heap memory still allocated.
-long kilobytesInUse() {
-#if WEBPROXY_TEST_ASAN
-  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
-#else
-  long pages = 0, resident = 0;
-  FILE* statm = std::fopen("/proc/self/statm", "r");
-  if (statm == nullptr || std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) {
-    resident = -1;
-  }
-  if (statm != nullptr) std::fclose(statm);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-#endif
 }
 
 // Readings reuse the process's settings objects: a thousand of them leave the resident set

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <functional>
 #include <string>
+
+#include "config/run_tool.h"
 
 namespace webproxy::system::testing {
 
@@ -54,6 +57,17 @@ inline std::string inForkedChild(const std::function<std::string()>& body) {
     return text + "child failed (status " + std::to_string(status) + ")";
   }
   return text;
+}
+
+// Runs `body` in a forked child with `variables` added to its process environment (no thread
+// runs in the child, so setenv is safe there).
+inline std::string inChild(const Variables& variables, const std::function<std::string()>& body) {
+  return inForkedChild([&] {
+    for (const auto& [name, value] : variables) {
+      setenv(name.c_str(), value.c_str(), 1);
+    }
+    return body();
+  });
 }
 
 }  // namespace webproxy::system::testing

@@ -14,55 +14,21 @@
 #include <string>
 
 #include "config/describe.h"
+#include "config/in_child.h"
 #include "config/run_tool.h"
 #include "config/temp_dir.h"
 #include "webproxy/system/system_proxies.h"
-
-// Under ThreadSanitizer: GLib is not instrumented, and its own locks are invisible to it, so what
-// GLib's threads do among themselves would be reported as races. The library stays checked.
-extern "C" const char* __tsan_default_suppressions();   // NOLINT
-extern "C" const char* __tsan_default_suppressions() {  // NOLINT
-  return "called_from_lib:libglib-2.0.so.0\n"
-         "called_from_lib:libgobject-2.0.so.0\n"
-         "called_from_lib:libgio-2.0.so.0\n"
-         "called_from_lib:libdconfsettings.so\n";
-}
 
 namespace webproxy::system {
 namespace {
 
 using testing::describe;
+using testing::inChild;
 using testing::runTool;
 using testing::TempDir;
 using testing::Variables;
 
 constexpr const char* kHttp = "org.gnome.system.proxy.http";
-
-std::string inChild(const Variables& variables, const std::function<std::string()>& body) {
-  int fds[2];
-  if (pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    for (const auto& [name, value] : variables) setenv(name.c_str(), value.c_str(), 1);
-    const std::string text = body();
-    const bool whole = write(fds[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    _exit(whole ? 0 : 2);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  for (ssize_t got; (got = read(fds[0], buffer, sizeof buffer)) > 0;) {
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return text + "child failed (status " + std::to_string(status) + ")";
-  }
-  return text;
-}
 
 class LiveGnome : public ::testing::Test {
  protected:

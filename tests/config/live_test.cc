@@ -22,20 +22,10 @@
 
 #include "config/describe.h"
 #include "config/local_http_server.h"
+#include "config/memory_in_use.h"
 #include "config/run_tool.h"
 #include "config/temp_dir.h"
 #include "webproxy/system/system_proxies.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-#define WEBPROXY_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define WEBPROXY_TEST_ASAN 1
-#endif
-#endif
-#if WEBPROXY_TEST_ASAN
-#include <sanitizer/allocator_interface.h>
-#endif
 
 // Under ThreadSanitizer: the fork test's child starts threads of its own, as a host's child
 // would; the sanitizer refuses that after a fork of a threaded process unless told otherwise.
@@ -48,6 +38,7 @@ namespace webproxy::system {
 namespace {
 
 using testing::describe;
+using testing::kilobytesInUse;
 using testing::TempDir;
 using Environment = std::map<std::string, std::string>;
 
@@ -90,23 +81,6 @@ std::size_t entriesOf(const char* directory) {
     ::closedir(dir);
   }
   return count;
-}
-
-// The memory the process holds, in kB: its resident set, or under AddressSanitizer (whose
-// quarantine keeps freed memory resident for a while) the heap memory still allocated.
-long residentKilobytes() {
-#if WEBPROXY_TEST_ASAN
-  return static_cast<long>(__sanitizer_get_current_allocated_bytes() / 1024);
-#else
-  // Freed memory the allocator still holds would count as growth; hand it back first.
-  malloc_trim(0);
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-#endif
 }
 
 class Live : public ::testing::Test {
@@ -432,7 +406,7 @@ TEST_F(Live, StaysFlatThroughManyChangesAndStopsItsThreadWhenDestroyed) {
     // Warm: allocator pools, the engine's helper and its threads.
     for (int i = 0; i < 300; ++i) round(i);
     for (int i = 0; i < 10; ++i) proxies->networkChanged();
-    const long rssBefore = residentKilobytes();
+    const long rssBefore = kilobytesInUse();
     const std::size_t threadsLive = entriesOf("/proc/self/task");
     const std::size_t fdsLive = entriesOf("/proc/self/fd");
     for (int i = 0; i < 1000; ++i) round(i);
@@ -440,7 +414,7 @@ TEST_F(Live, StaysFlatThroughManyChangesAndStopsItsThreadWhenDestroyed) {
       proxies->networkChanged();
       ASSERT_EQ(answer(proxies), "PROXY s.example:1");
     }
-    const long grown = residentKilobytes() - rssBefore;
+    const long grown = kilobytesInUse() - rssBefore;
     RecordProperty("rss_growth_kb", static_cast<int>(grown));
     EXPECT_LE(grown, 2048);
     EXPECT_LE(entriesOf("/proc/self/task"), threadsLive);
