@@ -25,6 +25,7 @@
 #include "config/memory_in_use.h"
 #include "config/run_tool.h"
 #include "config/temp_dir.h"
+#include "pac/processes.h"
 #include "webproxy/system/system_proxies.h"
 
 // Under ThreadSanitizer: the fork test's child starts threads of its own, as a host's child
@@ -380,13 +381,9 @@ TEST_F(Live, StaysFlatThroughManyChangesAndStopsItsThreadWhenDestroyed) {
   // One source made and destroyed first: what a process keeps for its life once a script has
   // run (the PAC engine's spare helper, a sanitizer's own thread) is there before the counts.
   ASSERT_EQ(answer(kde(home.path())), "PROXY s.example:1");
-  std::size_t fdsBefore = entriesOf("/proc/self/fd");
-  for (int settled = 0, i = 0; settled < 3 && i < 100; ++i) {  // the spare starts in the background
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    const std::size_t now = entriesOf("/proc/self/fd");
-    settled = now == fdsBefore ? settled + 1 : 0;
-    fdsBefore = now;
-  }
+  // The spare helper starts in the background after a script's first load.
+  ASSERT_TRUE(eventually([] { return webproxy::pac::testing::spareChildren().size() == 1; }));
+  const std::size_t fdsBefore = entriesOf("/proc/self/fd");
   const std::size_t threadsBefore = entriesOf("/proc/self/task");
   {
     auto proxies = kde(home.path());
@@ -422,7 +419,8 @@ TEST_F(Live, StaysFlatThroughManyChangesAndStopsItsThreadWhenDestroyed) {
   }
   // Destroyed: the thread, its watches and the script's helper are gone.
   EXPECT_TRUE(eventually([&] { return entriesOf("/proc/self/task") <= threadsBefore; }));
-  EXPECT_EQ(entriesOf("/proc/self/fd"), fdsBefore);
+  EXPECT_TRUE(eventually([&] { return entriesOf("/proc/self/fd") == fdsBefore; }))
+      << entriesOf("/proc/self/fd") << " descriptors, " << fdsBefore << " before";
 }
 
 TEST_F(Live, AForkedChildGetsASourceOfItsOwnAndTheParentGoesOn) {
