@@ -349,8 +349,10 @@ std::string readScriptFile(const std::string& path, const FetchLimits& limits, s
   if (fstat(fd, &info) != 0) return std::strerror(errno);
   // A device or a FIFO could give any amount of text, or none for ever.
   if (!S_ISREG(info.st_mode)) return "not a regular file";
-  const std::string tooLarge = "larger than " + std::to_string(limits.maxBytes) + " bytes";
-  if (static_cast<std::uint64_t>(info.st_size) > limits.maxBytes) return tooLarge;
+  const auto tooLarge = [&limits] {
+    return "larger than " + std::to_string(limits.maxBytes) + " bytes";
+  };
+  if (static_cast<std::uint64_t>(info.st_size) > limits.maxBytes) return tooLarge();
   // Checked as the text arrives: a file may grow while it is read, and one on a slow file
   // system is given up between reads after the time limit.
   const auto deadline = std::chrono::steady_clock::now() + limits.timeout;
@@ -363,7 +365,7 @@ std::string readScriptFile(const std::string& path, const FetchLimits& limits, s
       if (errno == EINTR) continue;
       return std::strerror(errno);
     }
-    if (static_cast<std::size_t>(got) > limits.maxBytes - bytes.size()) return tooLarge;
+    if (static_cast<std::size_t>(got) > limits.maxBytes - bytes.size()) return tooLarge();
     bytes.append(buffer, static_cast<std::size_t>(got));
     if (std::chrono::steady_clock::now() > deadline) {
       return "reading took longer than " +
